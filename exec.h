@@ -1,0 +1,14 @@
+// Shell command runner: runs one command line through the system shell and
+// returns what it wrote to its standard output.
+#pragma once
+
+#include <string>
+
+// Runs `command` (its text up to the first NUL) through /bin/sh with popen and
+// returns the command's whole standard output. Standard error and the exit
+// status are not looked at. Blocks until the command has closed its output and
+// ended. Safe to call from several threads at once.
+//
+// Throws the std::string "[ERROR] Cant pipe stream in execute command " when
+// the command cannot be started (no pipe, no child process).
+std::string exec(std::string command);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test, installing what a Debian machine lacks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+install_missing scripts/packages-build
+install_missing scripts/packages-test
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build"
+# Most tests wait on child processes or a clock, so run more than one per core.
+ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))"

@@ -1,0 +1,191 @@
+// The ban database file: what the reader makes of each kind of line, and the
+// rewrite's failures on real file systems.
+#include "support.h"
+#include "tavro.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using namespace testsupport;
+using quorvel::tavro;
+
+constexpr unsigned int long_ban = 1000;
+const std::string probe = "192.0.2.99";
+
+// The records a manager reloads from `contents`, as the next rewrite writes
+// them: one successful ban of `probe` rewrites the whole list, and its own
+// line is dropped again.
+std::vector<std::string> reloaded(FakeFirewall& fw, const std::string& contents)
+{
+    write_file(fw.db(), contents);
+    tavro manager(long_ban, fw.db().string());
+    EXPECT_TRUE(manager.ban(probe));
+    auto lines = lines_of(read_file(fw.db()));
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.back().rfind(probe + "-", 0), 0u);
+        lines.pop_back();
+    }
+    return lines;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string contents;
+    std::vector<std::string> records;  // as rewritten
+};
+
+TEST(DatabaseFile, ReaderQuirks)
+{
+    const ReadCase cases[] = {
+        {"empty file", "", {}},
+        {"two records", "203.0.113.7-600\nfd00::7-660\n", {"203.0.113.7-600", "fd00::7-660"}},
+        {"last line without line feed", "203.0.113.7-600", {"203.0.113.7-600"}},
+        {"carriage returns follow the number", "203.0.113.7-600\r\nfd00::7-660\r\n",
+         {"203.0.113.7-600", "fd00::7-660"}},
+        {"text after the digits", "203.0.113.7-600abc\n", {"203.0.113.7-600"}},
+        {"blanks around the dash", "203.0.113.7 - 600\n", {"203.0.113.7 -600"}},
+        {"negative start", "203.0.113.7--5\n", {"203.0.113.7--5"}},
+        {"plus sign", "203.0.113.7-+5\n", {"203.0.113.7-5"}},
+        {"no dash: number", "600\n", {"600-600"}},
+        {"no dash: address", "203.0.113.7\n", {"203.0.113.7-203"}},
+        {"leading dash", "-600\n", {"-600"}},
+        {"leading zeros", "203.0.113.7-0000600\n", {"203.0.113.7-600"}},
+        {"smallest and largest 64-bit starts",
+         "203.0.113.7--9223372036854775808\n203.0.113.8-9223372036854775807\n",
+         {"203.0.113.7--9223372036854775808", "203.0.113.8-9223372036854775807"}},
+        {"same address twice", "203.0.113.7-600\n203.0.113.7-700\n",
+         {"203.0.113.7-600", "203.0.113.7-700"}},
+        {"bytes that are no UTF-8", "\xff\xfe-600\n", {"\xff\xfe-600"}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFirewall fw;
+        EXPECT_EQ(reloaded(fw, c.contents), c.records);
+    }
+}
+
+template <typename Error>
+void expect_construction_fails(const std::string& contents)
+{
+    SCOPED_TRACE(contents);
+    FakeFirewall fw;
+    write_file(fw.db(), contents);
+    try {
+        tavro manager(long_ban, fw.db().string());
+        ADD_FAILURE() << "constructed";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "stol");
+    }
+    EXPECT_EQ(read_file(fw.db()), contents);
+    EXPECT_TRUE(fw.commands().empty());
+}
+
+TEST(DatabaseFile, LinesWithoutANumberFailConstruction)
+{
+    for (const char* contents : {"203.0.113.7-600\n\n203.0.113.8-600\n",
+                                 "203.0.113.7-600\n\n", "   \n", "host-a-600\n",
+                                 "203.0.113.7-abc\n", "203.0.113.7-\n"})
+        expect_construction_fails<std::invalid_argument>(contents);
+    expect_construction_fails<std::out_of_range>("203.0.113.7-12345678901234567890\n");
+    expect_construction_fails<std::out_of_range>("203.0.113.7--9223372036854775809\n");
+}
+
+TEST(DatabaseFile, RewriteKeepsPermissionsAndLeavesNoTemporaryFile)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "");
+    ASSERT_EQ(chmod(fw.db().c_str(), 0640), 0);
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(manager.ban("203.0.113.7"));
+        struct stat st {};
+        ASSERT_EQ(stat(fw.db().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fw.dir()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bans.db", "bin"}));
+}
+
+TEST(DatabaseFile, PathThatNamesADirectory)
+{
+    FakeFirewall fw;
+    const fs::path dir = fw.dir() / "db";
+    fs::create_directory(dir);
+    {
+        tavro manager(long_ban, dir.string());
+        EXPECT_FALSE(manager.ban("203.0.113.7"));
+    }
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
+}
+
+TEST(DatabaseFile, MissingDirectoryCreatesNothing)
+{
+    FakeFirewall fw;
+    const fs::path db = fw.dir() / "missing" / "bans.db";
+    {
+        tavro manager(long_ban, db.string());
+        EXPECT_FALSE(manager.ban("203.0.113.7"));
+    }
+    EXPECT_FALSE(fs::exists(db.parent_path()));
+}
+
+// A tiny tmpfs in a private mount namespace, filled to the last block: the
+// rewrite must fail and leave the previous file whole.
+TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
+{
+    FakeFirewall fw;
+    const fs::path mnt = fw.dir() / "small";
+    fs::create_directory(mnt);
+    if (unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace (needs root): "
+                     << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tavro-test", mnt.c_str(), "tmpfs", 0, "size=64k"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    const fs::path db = mnt / "bans.db";
+    const std::string before = "203.0.113.1-600\n203.0.113.2-600\n";
+    write_file(db, before);
+    {
+        tavro manager(long_ban, db.string());
+        // Fill every block that is left.
+        {
+            std::ofstream filler(mnt / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size()))
+                filler.flush();
+        }
+        EXPECT_FALSE(manager.ban("203.0.113.3"));
+        EXPECT_EQ(read_file(db), before);
+        fs::remove(mnt / "filler");
+        EXPECT_TRUE(manager.ban("203.0.113.4"));  // the kept record comes along
+        EXPECT_EQ(lines_of(read_file(db)).size(), 4u);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mnt))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"bans.db"});
+    EXPECT_EQ(read_file(db), "");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Test support: a private temporary directory per test, and a fake `sudo` put
+// first on PATH that records each command line and prints a chosen answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A unique directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/tavro-test.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The fake answers "Rule added" to a deny and "Rule deleted" to a delete, with
+// " (v6)" for an address that holds a colon, as ufw does. A file
+// answer-deny or answer-delete in its directory replaces that answer for
+// every address; answer-deny-ADDR or answer-delete-ADDR for one address.
+// Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log.
+inline const char* fake_sudo_script = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/log"
+printf '%s %s\n' "$(date +%s)" "$*" >> "$dir/timed-log"
+if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
+if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
+if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"; exit 0; fi
+if [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"; exit 0; fi
+case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
+case "$addr" in *:*) text="$text (v6)";; esac
+printf '%s\n' "$text"
+)SH";
+
+class FakeFirewall {
+public:
+    FakeFirewall() : bin_(dir_.path() / "bin")
+    {
+        fs::create_directory(bin_);
+        write_file(bin_ / "sudo", fake_sudo_script);
+        fs::permissions(bin_ / "sudo", fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec);
+        const char* old_path = std::getenv("PATH");
+        saved_path_ = old_path ? old_path : "/usr/bin:/bin";
+        setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    }
+    ~FakeFirewall() { setenv("PATH", saved_path_.c_str(), 1); }
+    FakeFirewall(const FakeFirewall&) = delete;
+    FakeFirewall& operator=(const FakeFirewall&) = delete;
+
+    // A directory of the test's own, for database files and the like.
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path db() const { return dir_.path() / "bans.db"; }
+
+    void answer(const std::string& verb, const std::string& text)
+    {
+        write_file(bin_ / ("answer-" + verb), text);
+    }
+    void answer_for(const std::string& verb, const std::string& addr, const std::string& text)
+    {
+        write_file(bin_ / ("answer-" + verb + "-" + addr), text);
+    }
+    void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
+
+    // The command lines run so far, "ufw deny from ..." without "sudo ".
+    std::vector<std::string> commands() const { return lines_of(read_file(bin_ / "log")); }
+    std::vector<std::string> timed_commands() const
+    {
+        return lines_of(read_file(bin_ / "timed-log"));
+    }
+    void clear_log() const
+    {
+        std::error_code ignored;
+        fs::remove(bin_ / "log", ignored);
+        fs::remove(bin_ / "timed-log", ignored);
+    }
+
+private:
+    TempDir dir_;
+    fs::path bin_;
+    std::string saved_path_;
+};
+
+inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
+inline std::string deletion(const std::string& addr)
+{
+    return "ufw delete deny from " + addr + " to any";
+}
+
+}  // namespace testsupport

@@ -1,0 +1,288 @@
+// The manager against a fake firewall: the address check, the firewall's
+// answers, the database file after each change, and destruction.
+#include "support.h"
+#include "tavro.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <ctime>
+#include <regex>
+
+namespace {
+
+using namespace testsupport;
+using quorvel::tavro;
+
+constexpr unsigned int long_ban = 1000;  // minutes; no sweep lifts anything
+
+// "ADDR-START" lines of the database file, with each start checked to lie
+// within [from, to] and then dropped.
+std::vector<std::string> addresses_in(const fs::path& db, std::time_t from, std::time_t to)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(read_file(db))) {
+        const auto dash = line.rfind('-');
+        const long start = std::stol(line.substr(dash + 1));
+        EXPECT_GE(start, from) << line;
+        EXPECT_LE(start, to) << line;
+        out.push_back(line.substr(0, dash));
+    }
+    return out;
+}
+
+TEST(AddressCheck, AcceptsOnlyAddressLiterals)
+{
+    const std::string good[] = {
+        "203.0.113.7", "0.0.0.0", "255.255.255.255", "127.0.0.1", "2001:db8::1",
+        "::", "::1", "fe80::1", "::ffff:192.0.2.1", "2001:DB8:0:0:0:0:0:1",
+    };
+    for (const std::string& text : good)
+        EXPECT_TRUE(quorvel::is_address(text)) << text;
+
+    const std::string bad[] = {
+        "", " ", "203.0.113.7 ", " 203.0.113.7", "203.0.113.7/24", "2001:db8::/32",
+        "example.com", "localhost", "256.0.0.1", "1.2.3", "1.2.3.4.5", "fe80::1%eth0",
+        "-203.0.113.7", "203.0.113.7\n", "203.0.113.7\r", "1.2.3.4;", "1.2.3.4\n2.3.4.5",
+        "2001:db8:::1", "1.2.3.4-600", std::string("1.2.3.4\0", 8),
+        std::string("1.2.3.4\0; touch canary", 22),
+    };
+    for (const std::string& text : bad)
+        EXPECT_FALSE(quorvel::is_address(text)) << text;
+}
+
+// Texts aimed at the shell or at the file format: nothing runs, nothing is
+// recorded, the file stays as it was.
+TEST(Ban, RefusesHostileTextsWithoutRunningAnything)
+{
+    FakeFirewall fw;
+    const fs::path canary = fw.dir() / "canary";
+    const std::string c = canary.string();
+    const std::string hostile[] = {
+        "203.0.113.7; touch " + c,
+        "203.0.113.7 && touch " + c,
+        "203.0.113.7 | touch " + c,
+        "$(touch " + c + ")",
+        "`touch " + c + "`",
+        "203.0.113.7\ntouch " + c,
+        "'203.0.113.7'",
+        "\"203.0.113.7\"",
+        "203.0.113.7 to any; touch " + c + " #",
+        "-203.0.113.7",
+        "203.0.113.0/24",
+        "fe80::1%eth0",
+        "203.0.113.7\r",
+        std::string("203.0.113.7\0; touch ", 20) + c,
+        std::string(100000, '1'),
+        "\xff\xfe" "203.0.113.7",
+    };
+    write_file(fw.db(), "192.0.2.1-600\n");
+    {
+        tavro manager(long_ban, fw.db().string());
+        for (const std::string& text : hostile)
+            EXPECT_FALSE(manager.ban(text)) << text;
+        EXPECT_TRUE(fw.commands().empty());
+        EXPECT_EQ(read_file(fw.db()), "192.0.2.1-600\n");
+    }
+    EXPECT_FALSE(fs::exists(canary));
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("192.0.2.1")});
+}
+
+TEST(Ban, RunsTheDenyCommandAndRewritesTheFileAfterEachChange)
+{
+    FakeFirewall fw;
+    const std::time_t before = std::time(nullptr);
+    tavro manager(long_ban, fw.db().string());
+    EXPECT_FALSE(fs::exists(fw.db()));
+
+    EXPECT_TRUE(manager.ban("203.0.113.7"));
+    EXPECT_EQ(addresses_in(fw.db(), before, std::time(nullptr)),
+              std::vector<std::string>{"203.0.113.7"});
+    EXPECT_TRUE(manager.ban("2001:db8::7"));
+    EXPECT_TRUE(manager.ban("203.0.113.7"));  // a second record of its own
+    EXPECT_EQ(addresses_in(fw.db(), before, std::time(nullptr)),
+              (std::vector<std::string>{"203.0.113.7", "2001:db8::7", "203.0.113.7"}));
+    EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny("203.0.113.7"), deny("2001:db8::7"),
+                                                       deny("203.0.113.7")}));
+}
+
+struct Answer {
+    std::string address;
+    std::string output;
+    bool confirmed;
+};
+
+// Only the exact confirmation counts; " (v6)" only for an IPv6 address.
+TEST(Ban, TakesOnlyTheExactConfirmation)
+{
+    const Answer answers[] = {
+        {"203.0.113.7", "Rule added\n", true},
+        {"203.0.113.7", "Rule added", false},
+        {"203.0.113.7", "", false},
+        {"203.0.113.7", "Rule added\nRule added\n", false},
+        {"203.0.113.7", "rule added\n", false},
+        {"203.0.113.7", "Rule added (v6)\n", false},
+        {"203.0.113.7", "Skipping adding existing rule\n", false},
+        {"203.0.113.7", "ERROR: Could not find a profile matching 'x'\n", false},
+        {"2001:db8::7", "Rule added (v6)\n", true},
+        {"2001:db8::7", "Rule added\n", true},
+        {"2001:db8::7", "Rule added (v6)", false},
+        {"2001:db8::7", "Rule added (v6)\nRule added\n", false},
+        {"2001:db8::7", "Skipping adding existing rule (v6)\n", false},
+    };
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.address + " answered " + a.output);
+        FakeFirewall fw;
+        write_file(fw.db(), "192.0.2.1-600\n");
+        {
+            tavro manager(long_ban, fw.db().string());
+            fw.answer("deny", a.output);
+            EXPECT_EQ(manager.ban(a.address), a.confirmed);
+            const auto lines = lines_of(read_file(fw.db()));
+            // The file changes only after a confirmed rule.
+            EXPECT_EQ(lines.size(), a.confirmed ? 2u : 1u);
+        }
+        // The record was kept either way, so destruction lifts it.
+        EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny(a.address), deletion("192.0.2.1"),
+                                                           deletion(a.address)}));
+    }
+}
+
+TEST(Ban, FailedFirewallStepKeepsTheRecordForTheNextRewrite)
+{
+    FakeFirewall fw;
+    const std::time_t before = std::time(nullptr);
+    tavro manager(long_ban, fw.db().string());
+    fw.answer_for("deny", "203.0.113.1", "Skipping adding existing rule\n");
+    EXPECT_FALSE(manager.ban("203.0.113.1"));
+    EXPECT_FALSE(fs::exists(fw.db()));
+    EXPECT_TRUE(manager.ban("203.0.113.2"));
+    EXPECT_EQ(addresses_in(fw.db(), before, std::time(nullptr)),
+              (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+}
+
+TEST(Ban, ConfirmedRuleWithAnUnwritableFileGivesFalseAndKeepsTheRecord)
+{
+    FakeFirewall fw;
+    const fs::path db = fw.dir() / "missing" / "bans.db";
+    {
+        tavro manager(long_ban, db.string());
+        EXPECT_FALSE(manager.ban("203.0.113.7"));
+    }
+    EXPECT_FALSE(fs::exists(db.parent_path()));
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
+}
+
+// popen fails once no file descriptor is left: the runner's message is printed
+// on a line of its own, ban gives false and keeps the record.
+TEST(BanDeathTest, ReportsACommandThatCannotStart)
+{
+    FakeFirewall fw;
+    const std::string db = fw.db().string();
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            bool result = true;
+            {
+                tavro manager(long_ban, db);
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                const rlimit normal = limit;
+                limit.rlim_cur = 0;
+                setrlimit(RLIMIT_NOFILE, &limit);
+                result = manager.ban("203.0.113.7");
+                setrlimit(RLIMIT_NOFILE, &normal);
+            }
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool printed = out.rfind("[ERROR] Cant pipe stream in execute command \n", 0) == 0;
+            std::_Exit(!result && printed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // Destruction, with descriptors again, lifted the kept record.
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("203.0.113.7")});
+}
+
+TEST(Construction, ReloadsTheFileWithoutRunningCommands)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-600\nfd00::7-660\n");
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(fw.commands().empty());
+        EXPECT_EQ(read_file(fw.db()), "203.0.113.1-600\nfd00::7-660\n");
+        EXPECT_TRUE(manager.ban("203.0.113.2"));
+        const auto lines = lines_of(read_file(fw.db()));
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "203.0.113.1-600");  // stored start times kept
+        EXPECT_EQ(lines[1], "fd00::7-660");
+    }
+    EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny("203.0.113.2"),
+                                                       deletion("203.0.113.1"), deletion("fd00::7"),
+                                                       deletion("203.0.113.2")}));
+}
+
+TEST(Construction, MissingFileGivesAnEmptyListAndCreatesNothing)
+{
+    FakeFirewall fw;
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_FALSE(fs::exists(fw.db()));
+    }
+    EXPECT_TRUE(fw.commands().empty());
+    EXPECT_TRUE(fs::exists(fw.db()));  // the final rewrite creates it empty
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+TEST(Construction, MalformedLineFailsAndTouchesNothing)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-600\nhost-a-600\n");
+    try {
+        tavro manager(long_ban, fw.db().string());
+        ADD_FAILURE() << "constructed over a malformed file";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "stol");
+    }
+    EXPECT_TRUE(fw.commands().empty());
+    EXPECT_EQ(read_file(fw.db()), "203.0.113.1-600\nhost-a-600\n");
+}
+
+// Every record is lifted once, in list order, also when lifts fail or the
+// record is no address; the file ends empty.
+TEST(Destruction, LiftsEveryRecordInOrderAndEmptiesTheFile)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "host.example-600\n203.0.113.1 -600\n");
+    {
+        tavro manager(long_ban, fw.db().string());
+    }
+    EXPECT_TRUE(fw.commands().empty()) << "a loaded non-address reached the shell";
+    EXPECT_EQ(read_file(fw.db()), "");
+
+    write_file(fw.db(), "203.0.113.1-600\n203.0.113.2-600\n2001:db8::3-600\n");
+    fw.answer_for("delete", "203.0.113.2", "Could not delete non-existent rule\n");
+    {
+        tavro manager(long_ban, fw.db().string());
+    }
+    EXPECT_EQ(fw.commands(), (std::vector<std::string>{deletion("203.0.113.1"),
+                                                       deletion("203.0.113.2"),
+                                                       deletion("2001:db8::3")}));
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+TEST(Destruction, UnconfirmedDeletionsStillEmptyTheFile)
+{
+    FakeFirewall fw;
+    fw.answer("delete", "");
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(manager.ban("203.0.113.1"));
+        EXPECT_TRUE(manager.ban("2001:db8::1"));
+    }
+    EXPECT_EQ(fw.commands().size(), 4u);
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+}  // namespace
