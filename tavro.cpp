@@ -143,6 +143,61 @@ bool run_firewall_command(const char* prefix, const std::string& ip,
 
 }  // namespace
 
+// Pauses until `seconds` calendar seconds have passed since the call or `flag`
+// reads false, checking both after each one-second step.
+void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
+{
+    const std::time_t t0 = std::time(nullptr);
+    do {
+        sleep(1);
+    } while (std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds) && flag);
+}
+
+// The sweeper's body: a 60-second pause, then a sweep, until the destructor
+// clears `running`. A sweep that has begun runs to its end, and a pause cut
+// short is still followed by one last sweep.
+class sweeper_task {
+public:
+    explicit sweeper_task(tavro* manager) noexcept : manager_(manager) {}
+
+    void operator()() const
+    {
+        static const std::uint32_t pause = 60;
+        while (manager_->running) {
+            sleep_if(pause, manager_->running);
+            sweep();
+        }
+    }
+
+private:
+    // Examines every record once, front to back, under the lock, and lifts
+    // each expired one without it. The sweeper is the only remover while it
+    // runs and `ban` only appends, so a lifted record's successor moves into
+    // its index and is examined next.
+    void sweep() const
+    {
+        tavro& m = *manager_;
+        std::size_t index = 0;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m.list_mutex);
+                if (index >= m.banned.size())
+                    return;
+                const double age = std::difftime(std::time(nullptr),
+                                                 static_cast<std::time_t>(m.banned[index].start));
+                if (age < static_cast<double>(m.unban_after)) {
+                    ++index;
+                    continue;
+                }
+            }
+            if (!m.unban(index))
+                std::cout << "[ERROR] Unban is not done properly! " << std::endl;
+        }
+    }
+
+    tavro* manager_;
+};
+
 bool is_address(const std::string& text)
 {
     return address_family(text) != 0;
@@ -154,11 +209,19 @@ tavro::tavro(const unsigned int& minutes, const std::string& path)
       running(true)
 {
     load_db();
+    sweeper = std::async(std::launch::async, sweeper_task(this));
 }
 
 tavro::~tavro()
 {
     running = false;
+    try {
+        if (sweeper.valid())
+            sweeper.get();
+    } catch (...) {
+        // The sweeper died (out of memory, say). Its exception must not end
+        // the process with every ban in force: lift them all below.
+    }
     try {
         while (!banned.empty())
             unban(banned.begin());
