@@ -1,0 +1,90 @@
+// A host program for tests: runs a manager through a script of steps given on
+// the command line and reports each step on standard output with the time.
+//
+//   tavro-test-host MINUTES DB STEP...
+//
+//   ban ADDR         ban one address; prints "ban ADDR 1|0 TIME"
+//   sleep SECONDS    pause
+//   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
+//   dump             prints the database file between "dump TIME" and "end"
+//   exit             ends at once without destroying the manager
+//
+// Prints "constructed TIME" after construction and "destroyed TIME" after the
+// manager's end; "destroying TIME" before it.
+#include "tavro.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex out_mutex;
+
+void report(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << text << " " << std::time(nullptr) << std::endl;
+}
+
+void ban_one(quorvel::tavro& manager, const std::string& ip)
+{
+    const bool ok = manager.ban(ip);
+    report("ban " + ip + (ok ? " 1" : " 0"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::cerr << "usage: tavro-test-host MINUTES DB STEP...\n";
+        return 2;
+    }
+    const unsigned int minutes = static_cast<unsigned int>(std::stoul(argv[1]));
+    const std::string db = argv[2];
+    {
+        quorvel::tavro manager(minutes, db);
+        report("constructed");
+        for (int i = 3; i < argc; ++i) {
+            const std::string step = argv[i];
+            if (step == "ban" && i + 1 < argc) {
+                ban_one(manager, argv[++i]);
+            } else if (step == "sleep" && i + 1 < argc) {
+                sleep(static_cast<unsigned>(std::stoul(argv[++i])));
+            } else if (step == "threads" && i + 2 < argc) {
+                const int n = std::stoi(argv[++i]);
+                const int m = std::stoi(argv[++i]);
+                std::vector<std::thread> threads;
+                for (int t = 0; t < n; ++t)
+                    threads.emplace_back([&manager, t, m] {
+                        for (int k = 1; k <= m; ++k)
+                            ban_one(manager, "198.51." + std::to_string(100 + t) + "." +
+                                                 std::to_string(k));
+                    });
+                for (std::thread& th : threads)
+                    th.join();
+            } else if (step == "dump") {
+                std::ifstream in(db);
+                std::lock_guard<std::mutex> lock(out_mutex);
+                std::cout << "dump " << std::time(nullptr) << "\n" << in.rdbuf() << "end" << std::endl;
+            } else if (step == "exit") {
+                std::cout.flush();
+                std::_Exit(0);
+            } else {
+                std::cerr << "unknown step " << step << "\n";
+                std::_Exit(2);
+            }
+        }
+        report("destroying");
+    }
+    report("destroyed");
+    return 0;
+}
