@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <utility>
 
 namespace quorvel {
@@ -222,12 +223,15 @@ tavro::~tavro()
         // The sweeper died (out of memory, say). Its exception must not end
         // the process with every ban in force: lift them all below.
     }
-    try {
-        while (!banned.empty())
-            unban(banned.begin());
-    } catch (...) {
-        // A lift that throws (out of memory) leaves its record in the list;
-        // the rewrite below still keeps the file in step with it.
+    // A lift that throws (out of memory) has left its record in the list:
+    // step over it, lift the rest, and let the rewrite below keep it listed.
+    std::size_t index = 0;
+    while (index < banned.size()) {
+        try {
+            unban(banned.begin() + static_cast<std::ptrdiff_t>(index));
+        } catch (...) {
+            ++index;
+        }
     }
     try {
         std::lock_guard<std::mutex> lock(list_mutex);
@@ -317,11 +321,15 @@ bool tavro::update_db()
         return false;
 
     std::string contents;
-    for (const _ban& record : banned) {
-        contents += record.ip;
-        contents += '-';
-        contents += std::to_string(static_cast<long>(record.start));
-        contents += '\n';
+    try {
+        for (const _ban& record : banned) {
+            contents += record.ip;
+            contents += '-';
+            contents += std::to_string(static_cast<long>(record.start));
+            contents += '\n';
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 
     std::string temp_path;

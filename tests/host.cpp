@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,8 +74,10 @@ int main(int argc, char** argv)
                     th.join();
             } else if (step == "dump") {
                 std::ifstream in(db);
+                const std::string contents((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
                 std::lock_guard<std::mutex> lock(out_mutex);
-                std::cout << "dump " << std::time(nullptr) << "\n" << in.rdbuf() << "end" << std::endl;
+                std::cout << "dump " << std::time(nullptr) << "\n" << contents << "end" << std::endl;
             } else if (step == "exit") {
                 std::cout.flush();
                 std::_Exit(0);

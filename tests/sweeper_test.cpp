@@ -1,0 +1,357 @@
+// The expiry sweeper and the demonstration, run as real processes on a clock
+// that libfaketime makes sixty times faster: a 60-second pause takes about a
+// second. All times below are those the programs saw.
+#include "exec.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace testsupport;
+
+bool have_faketime()
+{
+    return exec("command -v faketime").size() > 0;
+}
+
+#define REQUIRE_FAKETIME()                                                          \
+    do {                                                                            \
+        if (!have_faketime()) {                                                     \
+            if (std::getenv("CI"))                                                  \
+                FAIL() << "faketime is not installed";                              \
+            GTEST_SKIP() << "faketime is not installed (Debian: faketime libfaketime)"; \
+        }                                                                           \
+    } while (0)
+
+// One line of a program's output, split into words; the last is a time.
+struct Event {
+    std::vector<std::string> words;
+    long time() const { return std::stol(words.back()); }
+};
+
+std::vector<Event> events_of(const std::string& output)
+{
+    std::vector<Event> events;
+    for (const std::string& line : lines_of(output)) {
+        std::istringstream in(line);
+        Event e;
+        for (std::string w; in >> w;)
+            e.words.push_back(w);
+        if (!e.words.empty())
+            events.push_back(e);
+    }
+    return events;
+}
+
+long time_of(const std::vector<Event>& events, const std::string& first_word)
+{
+    for (const Event& e : events)
+        if (e.words[0] == first_word)
+            return e.time();
+    ADD_FAILURE() << "no " << first_word << " event";
+    return 0;
+}
+
+// Deletion times by address, from the fake firewall's time-stamped log
+// ("TIME ufw delete deny from ADDR to any").
+std::multimap<std::string, long> deletions(const FakeFirewall& fw)
+{
+    std::multimap<std::string, long> out;
+    for (const Event& e : events_of([&] {
+             std::string all;
+             for (const std::string& line : fw.timed_commands()) {
+                 std::istringstream in(line);
+                 std::string t, rest;
+                 in >> t;
+                 std::getline(in, rest);
+                 all += rest + " " + t + "\n";
+             }
+             return all;
+         }()))
+        if (e.words.size() == 8 && e.words[1] == "delete")
+            out.emplace(e.words[4], e.time());
+    return out;
+}
+
+std::string run_host(const FakeFirewall& fw, const std::string& minutes, const std::string& args,
+                     const char* speed = "x60")
+{
+    return exec(std::string("faketime -f '+0 ") + speed + "' " TAVRO_TEST_HOST " " + minutes +
+                " " + fw.db().string() + " " + args);
+}
+
+TEST(Sweeper, LiftsABanBetweenTheBanLengthAndOnePauseLater)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const auto events =
+        events_of(run_host(fw, "1", "ban 203.0.113.1 sleep 45 ban 2001:db8::1 sleep 200"));
+    const long destroying = time_of(events, "destroying");
+    const auto lifted = deletions(fw);
+    ASSERT_EQ(lifted.size(), 2u);
+    for (const Event& e : events) {
+        if (e.words[0] != "ban")
+            continue;
+        EXPECT_EQ(e.words[2], "1");
+        const long lift = lifted.find(e.words[1])->second;
+        EXPECT_GE(lift - e.time(), 60) << e.words[1];
+        EXPECT_LE(lift - e.time(), 60 + 60 + 3) << e.words[1];
+        EXPECT_LT(lift, destroying) << "lifted by destruction, not by a sweep";
+    }
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// Records reloaded with their start times. Younger-first pairs one second
+// apart straddle the ban length at the first sweep: when the older one is
+// lifted exactly at the ban length, the younger one, examined no later,
+// must wait for the next sweep. The sweep's second cannot be chosen, so the
+// ladder covers both seconds the first sweep can fall in, and a run whose
+// deletions crossed a second boundary at the crucial pair is tried again.
+TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
+{
+    REQUIRE_FAKETIME();
+    bool proven = false;
+    for (int attempt = 0; attempt < 4 && !proven; ++attempt) {
+        FakeFirewall fw;
+        const long now = std::stol(exec("date +%s"));
+        // Starts now-3 .. now+3, youngest first; the first sweep comes about
+        // 60 s after construction, at now+60 or now+61 on the host's clock.
+        std::string contents;
+        std::vector<long> starts;
+        for (long s = now + 3; s >= now - 3; --s) {
+            starts.push_back(s);
+            contents += "10.0.0." + std::to_string(s - now + 10) + "-" + std::to_string(s) + "\n";
+        }
+        write_file(fw.db(), contents);
+        const auto events = events_of(run_host(fw, "1", "sleep 150", "x10"));
+        const long constructed = time_of(events, "constructed");
+        const auto lifted = deletions(fw);
+        ASSERT_EQ(lifted.size(), starts.size());
+        long first_sweep = 0;
+        for (const auto& [addr, t] : lifted)
+            if (first_sweep == 0 || t < first_sweep)
+                first_sweep = t;
+        EXPECT_GE(first_sweep, constructed + 59);
+        for (long s : starts) {
+            const long t = lifted.find("10.0.0." + std::to_string(s - now + 10))->second;
+            EXPECT_GE(t - s, 60) << "lifted before its time";
+        }
+        // The pair (younger s+1, older s) with the older lifted at exactly s+60.
+        for (long s : starts) {
+            const auto older = lifted.find("10.0.0." + std::to_string(s - now + 10));
+            const auto younger = lifted.find("10.0.0." + std::to_string(s + 1 - now + 10));
+            if (younger == lifted.end() || older->second != s + 60 || older->second > first_sweep + 1)
+                continue;
+            EXPECT_GE(younger->second, first_sweep + 55) << "one second younger was lifted";
+            proven = true;
+        }
+    }
+    EXPECT_TRUE(proven) << "no run showed a lift at exactly the ban length";
+}
+
+TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const long now = std::stol(exec("date +%s"));
+    write_file(fw.db(), "203.0.113.1-0\n2001:db8::1-" + std::to_string(now - 61) +
+                            "\n203.0.113.2-" + std::to_string(now + 120) + "\n");
+    const auto events = events_of(run_host(fw, "1", "sleep 400"));
+    const long constructed = time_of(events, "constructed");
+    const auto lifted = deletions(fw);
+    ASSERT_EQ(lifted.size(), 3u);
+    for (const char* addr : {"203.0.113.1", "2001:db8::1"}) {
+        const long t = lifted.find(addr)->second;
+        EXPECT_GE(t, constructed + 59) << addr << " lifted during construction";
+        EXPECT_LE(t, constructed + 63) << addr;
+    }
+    const long future = lifted.find("203.0.113.2")->second;
+    EXPECT_GE(future, now + 120 + 60);
+    EXPECT_LE(future, now + 120 + 60 + 63);
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// 71,582,789 minutes wrap to 44 seconds in 32-bit arithmetic; the ban must
+// last the full length instead.
+TEST(Sweeper, LongestBanLengthsDoNotWrap)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const long now = std::stol(exec("date +%s"));
+    write_file(fw.db(), "203.0.113.1-" + std::to_string(now - 100) + "\n");
+    const auto events = events_of(run_host(fw, "71582789", "sleep 130"));
+    const auto lifted = deletions(fw);
+    ASSERT_EQ(lifted.size(), 1u);
+    EXPECT_GE(lifted.begin()->second, time_of(events, "destroying"));
+}
+
+TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-0\n203.0.113.2-0\n203.0.113.3-0\n");
+    fw.answer_for("delete", "203.0.113.2", "Could not delete non-existent rule\n");
+    const std::string out = run_host(fw, "1", "sleep 70 dump sleep 130");
+    const auto lifted = deletions(fw);
+    EXPECT_EQ(lifted.size(), 3u) << "each record is tried exactly once";
+    std::vector<long> times;
+    for (const auto& [addr, t] : lifted)
+        times.push_back(t);
+    EXPECT_LE(*std::max_element(times.begin(), times.end()) -
+                  *std::min_element(times.begin(), times.end()),
+              2)
+        << "all three lifted by one sweep";
+    size_t errors = 0;
+    for (const std::string& line : lines_of(out))
+        errors += line == "[ERROR] Unban is not done properly! ";
+    EXPECT_EQ(errors, 1u);
+    // The last successful lift rewrote the file without the failed record.
+    EXPECT_NE(out.find("dump"), std::string::npos);
+    const auto dump = out.substr(out.find('\n', out.find("dump ")) + 1);
+    EXPECT_EQ(dump.substr(0, dump.find("end")), "");
+}
+
+// Destruction waits for the current one-second step and one last sweep.
+TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
+{
+    REQUIRE_FAKETIME();
+    {
+        FakeFirewall fw;
+        write_file(fw.db(), "203.0.113.1-0\n");
+        const auto events = events_of(run_host(fw, "1", ""));
+        EXPECT_LE(time_of(events, "destroyed") - time_of(events, "destroying"), 2);
+        EXPECT_EQ(deletions(fw).size(), 1u);
+    }
+    {
+        // A sweep of five lifts of five seconds each is running when the
+        // destructor begins; it runs to its end and no pause follows.
+        FakeFirewall fw;
+        std::string contents;
+        for (int i = 1; i <= 5; ++i)
+            contents += "203.0.113." + std::to_string(i) + "-0\n";
+        write_file(fw.db(), contents);
+        fw.delay("0.08");  // real seconds: about five on the accelerated clock
+        const auto events = events_of(run_host(fw, "0", "sleep 63"));
+        const long destroying = time_of(events, "destroying");
+        const long destroyed = time_of(events, "destroyed");
+        const auto lifted = deletions(fw);
+        ASSERT_EQ(lifted.size(), 5u);
+        long last = 0;
+        for (const auto& [addr, t] : lifted)
+            last = std::max(last, t);
+        EXPECT_GT(last, destroying) << "the sweep was over before destruction began";
+        EXPECT_LE(destroyed - destroying, 30);
+    }
+}
+
+// Four threads ban while sweeps lift: every ban is lifted exactly once and
+// nothing is lost. All bans are made before the first lift can happen, so
+// the file at that moment must list every one of them.
+TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const std::string out = run_host(fw, "2", "threads 4 10 dump sleep 300 dump");
+    std::set<std::string> banned;
+    for (const Event& e : events_of(out))
+        if (e.words[0] == "ban") {
+            EXPECT_EQ(e.words[2], "1");
+            banned.insert(e.words[1]);
+        }
+    ASSERT_EQ(banned.size(), 40u);
+
+    const auto first = out.find("dump ");
+    ASSERT_NE(first, std::string::npos);
+    const auto body = out.substr(out.find('\n', first) + 1);
+    std::set<std::string> listed;
+    for (const std::string& line : lines_of(body.substr(0, body.find("end\n"))))
+        listed.insert(line.substr(0, line.find('-')));
+    EXPECT_EQ(listed, banned);
+
+    const auto lifted = deletions(fw);
+    EXPECT_EQ(lifted.size(), 40u);
+    for (const std::string& addr : banned)
+        EXPECT_EQ(lifted.count(addr), 1u) << addr;
+    const auto second = out.find("dump ", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(out.substr(out.find('\n', second) + 1, 4), "end\n") << "sweeps left records:\n" << out;
+}
+
+// A sweeper that dies of an exception must not take the bans with it: the
+// destructor still lifts every remaining ban and empties the file.
+TEST(Sweeper, DestructionSurvivesASweeperThatDied)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const std::string out = exec("faketime -f '+0 x60' " TAVRO_STARVED_SWEEPER_HOST " " +
+                                 fw.db().string() + " 2>&1; echo \"status $?\"");
+    // The lift before the death could not rewrite the file either.
+    EXPECT_EQ(out, "[ERROR] Unban is not done properly! \ndestroying\ndestroyed\nstatus 0\n");
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deletion("203.0.113.1"), deletion("203.0.113.2")}));
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+bool is_plain_dotted_quad(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string part;
+    int parts = 0;
+    while (std::getline(in, part, '.')) {
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
+            return false;
+        ++parts;
+    }
+    return parts == 4 && text.back() != '.';
+}
+
+TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
+{
+    REQUIRE_FAKETIME();
+    std::vector<std::string> runs[2];
+    for (auto& printed : runs) {
+        FakeFirewall fw;
+        // The shell and the demonstration share one accelerated clock.
+        const std::string command = "cd " + fw.dir().string() +
+                                    " && s=$(date +%s) && " TAVRO_DEMO
+                                    " && echo \"status 0 $s $(date +%s)\"";
+        const std::string out = exec("faketime -f '+0 x60' sh -c '" + command + "'");
+        auto lines = lines_of(out);
+        ASSERT_FALSE(lines.empty());
+        const auto last = events_of(lines.back());
+        lines.pop_back();
+        ASSERT_EQ(last.size(), 1u);
+        ASSERT_EQ(last[0].words[0], "status") << out;
+        const long took = last[0].time() - std::stol(last[0].words[2]);
+        EXPECT_GE(took, 300);
+        EXPECT_LE(took, 320);
+
+        ASSERT_EQ(lines.size(), 10u) << out;
+        for (const std::string& line : lines) {
+            ASSERT_EQ(line.rfind("Ban ", 0), 0u) << line;
+            EXPECT_TRUE(is_plain_dotted_quad(line.substr(4))) << line;
+        }
+        printed = lines;
+
+        const long end = last[0].time();
+        size_t by_sweeper = 0, deletes = 0;
+        for (const auto& [addr, t] : deletions(fw)) {
+            ++deletes;
+            by_sweeper += t < end - 2;
+        }
+        EXPECT_EQ(deletes, 10u);
+        EXPECT_GE(by_sweeper, 5u) << "early bans lifted while the run goes on";
+        EXPECT_LT(by_sweeper, 10u) << "the last bans are lifted by destruction";
+        EXPECT_EQ(read_file(fw.dir() / "tavro.db"), "");
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+}  // namespace
