@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Proves the package on every change: installs the project into a staging
+# prefix, builds the example host out of tree against it (with CMake and with
+# pkg-config) and runs it with a fake sudo that answers as ufw does.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
+install_missing "$top/scripts/packages-build"
+install_missing "$top/scripts/packages-test"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "ci-package: $*" >&2; exit 1; }
+
+# Configured for the default prefix, staged elsewhere: the installed files
+# must find each other from where they are, not from where the build was.
+cmake -S "$top" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTAVRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$work/build"
+cmake --install "$work/build" --prefix "$work/stage" >/dev/null
+rm -rf "$work/build"
+
+stage=$work/stage
+lib=$(find "$stage" -name 'libtavro.*' -printf '%h\n' | head -n 1)
+lib=${lib#"$stage"/}
+for f in include/tavro/tavro.h include/tavro/exec.h bin/tavro-demo \
+         "$lib/cmake/tavro/tavro-config.cmake" "$lib/cmake/tavro/tavro-config-version.cmake" \
+         "$lib/pkgconfig/tavro.pc"; do
+    [ -f "$stage/$f" ] || fail "not installed: $f"
+done
+if grep -rl -e "$top" -e "$work/build" -e /usr/local "$stage/$lib/cmake" "$stage/$lib/pkgconfig"; then
+    fail "the installed package names the source, build or configured prefix"
+fi
+
+# The example, copied away from the project so that only the staged headers
+# and library can serve it.
+cp -r "$top/examples" "$work/src"
+cmake -S "$work/src" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+cmake --build "$work/example"
+grep -qx "tavro_DIR:PATH=$stage/$lib/cmake/tavro" "$work/example/CMakeCache.txt" ||
+    fail "find_package did not take the staged package"
+# shellcheck disable=SC2046  # pkg-config prints flags to be split
+c++ -std=c++17 -o "$work/ban-once-pc" "$work/src/ban_once.cpp" \
+    $(PKG_CONFIG_LIBDIR="$stage/$lib/pkgconfig" pkg-config --cflags --libs tavro)
+
+# The fake sudo logs each command line, copies the ban file when asked to
+# lift a ban (so the file can be seen while the ban is in force) and gives
+# the confirmation ufw gives.
+mkdir "$work/bin" "$work/run"
+cat > "$work/bin/sudo" <<'SH'
+#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/log"
+case "$1 $2" in
+    "ufw deny") echo "Rule added" ;;
+    "ufw delete") cat bans.db >> "$dir/file-at-lift"; echo "Rule deleted" ;;
+esac
+SH
+chmod +x "$work/bin/sudo"
+
+cd "$work/run"
+before=$(date +%s)
+PATH="$work/bin:$PATH" "$work/example/ban-once" 192.0.2.7 bans.db > out ||
+    fail "ban-once 192.0.2.7 failed: $(cat out)"
+after=$(date +%s)
+[ "$(cat out)" = "banned 192.0.2.7" ] || fail "unexpected output: $(cat out)"
+printf '%s\n' "ufw deny from 192.0.2.7 to any" "ufw delete deny from 192.0.2.7 to any" |
+    diff -u - "$work/bin/log" || fail "wrong firewall commands"
+line=$(cat "$work/bin/file-at-lift")
+start=${line#192.0.2.7-}
+[[ $line = 192.0.2.7-* && $start =~ ^[0-9]+$ ]] && ((before <= start && start <= after)) ||
+    fail "the file did not hold the ban while it was in force: '$line'"
+[ -f bans.db ] && [ ! -s bans.db ] || fail "the file left behind is not empty"
+
+# Text that is no address reaches no shell, and the program says it failed.
+rm "$work/bin/log"
+if PATH="$work/bin:$PATH" "$work/ban-once-pc" '192.0.2.7; touch pwned' bans.db 2> err; then
+    fail "a text that is no address was banned"
+fi
+[ ! -e "$work/bin/log" ] && [ ! -e pwned ] || fail "a text that is no address reached the shell"
+[ -f bans.db ] && [ ! -s bans.db ] || fail "the file left behind is not empty"
+
+# The README shows the example as it is.
+awk '/^## Using the manager in a host program/ { on = 1 }
+     on && /^```/ { if (inside) exit; inside = 1; next }
+     inside' "$top/README.md" | diff -u "$top/examples/ban_once.cpp" - ||
+    fail "README.md and examples/ban_once.cpp differ"
+
+echo "ci-package: install, find_package, pkg-config and the example host are fine"
