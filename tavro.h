@@ -1,15 +1,23 @@
 // Ban manager: bans network addresses in the host firewall for a fixed time.
 //
-// `ban` adds a deny rule with "sudo ufw deny from ADDR to any", records the
-// address with the moment of the ban and rewrites the ban database file. A
-// background sweeper lifts each ban once it has lasted the ban length
-// ("sudo ufw delete deny from ADDR to any"). The file lists the bans in force,
-// so a manager constructed over the same path after a crash or kill reloads
-// them with their start times and lifts them on time. Destroying the manager
-// lifts every ban still in force and leaves the file empty.
+// `ban` adds a deny rule with "sudo ufw deny from ADDR to any" and records the
+// address with the moment of the ban. A background sweeper wakes every 60
+// seconds and lifts each ban that has lasted the ban length ("sudo ufw delete
+// deny from ADDR to any"). Destroying the manager lifts every ban still in
+// force.
 //
-// Threads: construct and destroy the manager on one thread; `ban` may be called
-// from any thread while the manager lives. All output goes to standard output.
+// The ban database file holds one "ADDRESS-START\n" line per ban in force
+// (START in seconds since the epoch), in the order of the bans. The
+// constructor reads it; it is rewritten whole after each ban or lift that the
+// firewall confirmed, and once more, empty, by the destructor, through a new
+// file renamed over it, so a crash leaves the old list or the new one. A
+// rewrite keeps an existing file's permission bits; a new file gets 0666 less
+// the umask. One manager per file: two would overwrite each other's lists.
+//
+// Threads: construct and destroy the manager on one thread. `ban` may be called
+// from any thread, several at once, while the manager lives; none may be
+// running or start once the destructor has begun. The manager's only output,
+// its error lines, goes to standard output.
 #pragma once
 
 #include <atomic>
@@ -30,7 +38,8 @@ struct _ban {
 
 // The address check: true when `text` is an IPv4 or IPv6 address literal as
 // inet_pton reads it, with nothing around it (no blanks, no prefix length, no
-// scope, no NUL). Only such texts ever reach a firewall command line.
+// scope, no NUL). Only such texts ever reach a firewall command line. Any
+// thread may call it.
 bool is_address(const std::string& text);
 
 class sweeper_task;
@@ -38,27 +47,32 @@ class sweeper_task;
 class tavro {
 public:
     // Sets the ban length (`minutes` times 60 seconds, exact for any value),
-    // reloads the ban database file at `path` without running any firewall
-    // command, and starts the sweeper. A missing or unreadable file gives an
-    // empty list. Throws std::invalid_argument or std::out_of_range ("stol")
-    // for a line whose time field is no number, std::system_error when the
-    // sweeper thread cannot start; the file is then left untouched.
+    // reloads the ban database file at `path` and starts the sweeper. Reloaded
+    // bans keep their start times and run no firewall command: their rules are
+    // taken to be in force. A missing or unreadable file gives an empty list.
+    // `path` is used as given at each access, a relative one against the
+    // working directory of that moment. Throws std::invalid_argument or
+    // std::out_of_range ("stol") for a line whose time field is no number,
+    // std::system_error when the sweeper thread cannot start; the file is then
+    // left untouched.
     tavro(const unsigned int& minutes, const std::string& path);
 
-    // Stops the sweeper (about one second plus one last sweep), lifts every
-    // ban still in the list, one firewall command each, and rewrites the file
-    // empty. Reports nothing and throws nothing.
+    // Stops the sweeper, which ends its pause within about one second and runs
+    // one last sweep, then lifts every ban still in the list and rewrites the
+    // file empty: about one second plus one firewall command per ban still in
+    // force. Reports nothing and throws nothing.
     ~tavro();
 
     tavro(const tavro&) = delete;
     tavro& operator=(const tavro&) = delete;
 
-    // Bans `ip`. False at once, with no command run and nothing recorded, when
-    // it is no address literal. Otherwise blocks for one firewall command,
-    // records the ban whatever the firewall said (the sweeper or destructor
-    // lifts it later), and returns true when the firewall confirmed the rule
-    // and the database file was rewritten. On a false result after the check
-    // the file is as it was before the call.
+    // Bans `ip`; blocks for one firewall command. False at once, with no
+    // command run and nothing recorded, when `ip` fails is_address. Otherwise
+    // records the ban whatever the firewall said (it is lifted on time all the
+    // same) and returns true when the firewall confirmed the rule and the file
+    // was rewritten; on false the file is as it was before the call. An
+    // address already banned gives false (ufw skips an existing rule): its
+    // rule goes when the first ban expires.
     bool ban(const std::string& ip);
 
 private:
