@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,26 @@ private:
     fs::path bin_;
     std::string saved_path_;
 };
+
+// The faketime wrapper names its semaphore and shared memory after its own
+// process id and leaves them behind when it is killed; a later wrapper that
+// gets the same id then refuses to start. Files of ids that no process holds
+// any more are garbage, so remove them.
+inline void remove_stale_faketime_files()
+{
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+        const std::string name = entry.path().filename().string();
+        std::string pid;
+        for (const char* prefix : {"faketime_shm_", "sem.faketime_sem_"})
+            if (name.rfind(prefix, 0) == 0)
+                pid = name.substr(std::strlen(prefix));
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (!fs::exists("/proc/" + pid))
+            fs::remove(entry.path(), ignored);
+    }
+}
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
 inline std::string deletion(const std::string& addr)

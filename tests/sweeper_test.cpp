@@ -17,6 +17,7 @@ using namespace testsupport;
 
 bool have_faketime()
 {
+    remove_stale_faketime_files();
     return exec("command -v faketime").size() > 0;
 }
 
@@ -107,12 +108,14 @@ TEST(Sweeper, LiftsABanBetweenTheBanLengthAndOnePauseLater)
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
-// Records reloaded with their start times. Younger-first pairs one second
-// apart straddle the ban length at the first sweep: when the older one is
-// lifted exactly at the ban length, the younger one, examined no later,
-// must wait for the next sweep. The sweep's second cannot be chosen, so the
-// ladder covers both seconds the first sweep can fall in, and a run whose
-// deletions crossed a second boundary at the crucial pair is tried again.
+// Records reloaded with their start times, youngest first, one second apart,
+// straddle the ban length at the first sweep. The sweep reads the clock for
+// each record a few microseconds after the one before, so where a record is
+// lifted by the first sweep and the one second younger before it is not, the
+// two saw the same second R. The older one's deletion, logged at R when the
+// command does not cross into the next second, shows R = start + ban length:
+// exactly the ban length is expired, one second less is not. A run whose
+// command crossed a second boundary proves nothing and is run again.
 TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
 {
     REQUIRE_FAKETIME();
@@ -120,37 +123,36 @@ TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
     for (int attempt = 0; attempt < 4 && !proven; ++attempt) {
         FakeFirewall fw;
         const long now = std::stol(exec("date +%s"));
-        // Starts now-3 .. now+3, youngest first; the first sweep comes about
-        // 60 s after construction, at now+60 or now+61 on the host's clock.
         std::string contents;
-        std::vector<long> starts;
-        for (long s = now + 3; s >= now - 3; --s) {
+        std::vector<long> starts;  // the first sweep comes at about now+60
+        for (long s = now + 8; s >= now - 3; --s) {
             starts.push_back(s);
             contents += "10.0.0." + std::to_string(s - now + 10) + "-" + std::to_string(s) + "\n";
         }
         write_file(fw.db(), contents);
-        const auto events = events_of(run_host(fw, "1", "sleep 150", "x10"));
+        // Ten times faster only, so that a command rarely crosses a second.
+        const auto events = events_of(run_host(fw, "1", "sleep 66", "x10"));
         const long constructed = time_of(events, "constructed");
+        const long destroying = time_of(events, "destroying");
         const auto lifted = deletions(fw);
         ASSERT_EQ(lifted.size(), starts.size());
-        long first_sweep = 0;
-        for (const auto& [addr, t] : lifted)
-            if (first_sweep == 0 || t < first_sweep)
-                first_sweep = t;
-        EXPECT_GE(first_sweep, constructed + 59);
+        auto lift_of = [&](long start) {
+            return lifted.find("10.0.0." + std::to_string(start - now + 10))->second;
+        };
+        int boundaries = 0;
         for (long s : starts) {
-            const long t = lifted.find("10.0.0." + std::to_string(s - now + 10))->second;
-            EXPECT_GE(t - s, 60) << "lifted before its time";
-        }
-        // The pair (younger s+1, older s) with the older lifted at exactly s+60.
-        for (long s : starts) {
-            const auto older = lifted.find("10.0.0." + std::to_string(s - now + 10));
-            const auto younger = lifted.find("10.0.0." + std::to_string(s + 1 - now + 10));
-            if (younger == lifted.end() || older->second != s + 60 || older->second > first_sweep + 1)
+            // Destruction lifts the rest whatever their age.
+            const bool by_first_sweep = lift_of(s) < destroying;
+            if (by_first_sweep) {
+                EXPECT_GE(lift_of(s) - s, 60) << "lifted before its time";
+                EXPECT_GE(lift_of(s), constructed + 59);
+            }
+            if (s + 1 > starts.front() || !by_first_sweep || lift_of(s + 1) < destroying)
                 continue;
-            EXPECT_GE(younger->second, first_sweep + 55) << "one second younger was lifted";
-            proven = true;
+            ++boundaries;
+            proven = lift_of(s) == s + 60;
         }
+        ASSERT_EQ(boundaries, 1) << "the first sweep did not split the records by age";
     }
     EXPECT_TRUE(proven) << "no run showed a lift at exactly the ban length";
 }
