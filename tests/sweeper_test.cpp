@@ -356,4 +356,17 @@ TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
     EXPECT_EQ(runs[0], runs[1]);
 }
 
+// A driver that cannot construct its manager says why on one error line
+// and ends with status 1, touching nothing.
+TEST(Demonstration, MalformedDatabaseEndsWithOneErrorLine)
+{
+    FakeFirewall fw;
+    write_file(fw.dir() / "tavro.db", "203.0.113.1-600\n203.0.113.2-\n");
+    const std::string out =
+        exec("cd " + fw.dir().string() + " && " TAVRO_DEMO " 2>&1; echo \"status $?\"");
+    EXPECT_EQ(out, "[ERROR] Malformed line in the ban database file tavro.db: stol \nstatus 1\n");
+    EXPECT_EQ(read_file(fw.dir() / "tavro.db"), "203.0.113.1-600\n203.0.113.2-\n");
+    EXPECT_TRUE(fw.commands().empty());
+}
+
 }  // namespace
