@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Firewall sandbox: runs a command as root with the real sudo, ufw and iptables
+# in a private network, mount and process namespace, so that nothing it does
+# reaches this machine's own firewall.
+#
+#   scripts/sandbox.sh CMD [ARGS...]
+#
+# Inside, before CMD starts:
+# - a network namespace of its own, with only the loopback device, up;
+# - /etc/ufw and /etc/default/ufw bind-mounted from private copies, with no
+#   user rules, IPv6 on and logging off; ufw's default incoming policy is
+#   allow (so that a deny rule is what stops a packet) and ufw is enabled;
+# - private tmpfs mounts on /run (ufw's lock file, sudo's state, `ip netns`)
+#   and /dev/shm, so that sandboxes run side by side without sharing a lock;
+# - a process namespace of its own: when CMD ends, or the sandbox is killed
+#   or interrupted, every process left inside is killed and the namespaces,
+#   their devices and the copies vanish with them. Nothing is left on disk.
+# The rest of the file system is this machine's, so CMD can read and write
+# files anywhere as usual, such as the working directory.
+#
+# Exit status: that of CMD; 125 when the sandbox cannot be made (not root, a
+# tool missing, no namespace to be had, ufw would not start inside). In that
+# case CMD is not run and the firewall of this machine is never touched.
+set -euo pipefail
+
+readonly refused=125
+
+refuse()
+{
+    echo "sandbox: $*; refusing to run without a private firewall." >&2
+    exit "$refused"
+}
+
+# Sets up the namespace and runs the command; started by unshare below as
+# process 1 of the new process namespace.
+inside()
+{
+    # Make sure that this really is a new network and mount namespace before
+    # anything is mounted or ufw runs, whatever unshare did.
+    local host_ns=${TAVRO_SANDBOX_HOST_NS-}
+    unset TAVRO_SANDBOX_HOST_NS
+    local own_ns
+    own_ns="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
+    local net mnt
+    read -r net mnt <<<"$own_ns"
+    if [ -z "$host_ns" ] || [ "$$" -ne 1 ] || [[ $host_ns == *"$net"* ]] ||
+        [[ $host_ns == *"$mnt"* ]]; then
+        refuse "not in a new network, mount and process namespace (here: $own_ns, machine: ${host_ns:-unknown})"
+    fi
+
+    local private=/run/tavro-sandbox
+    mount -t tmpfs -o mode=0755,nosuid,nodev tavro-sandbox /run
+    mount -t tmpfs -o mode=1777,nosuid,nodev tavro-sandbox /dev/shm
+    mkdir -m 1777 /run/lock
+    mkdir -m 0700 "$private"
+    cp -a /etc/ufw "$private/ufw"
+    cp -a /etc/default/ufw "$private/default-ufw"
+    # Start with no user rules: the package's templates are the empty sets.
+    local f
+    for f in user.rules user6.rules; do
+        if [ -f "/usr/share/ufw/iptables/$f" ]; then
+            cp "/usr/share/ufw/iptables/$f" "$private/ufw/$f"
+        fi
+    done
+    sed -i 's/^IPV6=.*/IPV6=yes/' "$private/default-ufw"
+    sed -i 's/^LOGLEVEL=.*/LOGLEVEL=off/' "$private/ufw/ufw.conf"
+    mount --bind "$private/ufw" /etc/ufw
+    mount --bind "$private/default-ufw" /etc/default/ufw
+
+    ip link set lo up
+    local out
+    out=$(ufw default allow incoming 2>&1) || refuse "ufw default allow incoming failed: $out"
+    out=$(ufw --force enable 2>&1) || refuse "ufw --force enable failed: $out"
+    out=$(ufw status 2>&1)
+    [[ $out == "Status: active"* ]] || refuse "ufw is not active inside: $out"
+
+    local status=0
+    "$@" || status=$?
+    exit "$status"
+}
+
+if [ "${1-}" = --inside ]; then
+    shift
+    inside "$@"
+fi
+
+if [ $# -eq 0 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    [ $# -eq 0 ] && exit 2
+    exit 0
+fi
+
+[ "$(id -u)" -eq 0 ] || refuse "needs root (try: sudo $0 $*)"
+for tool in unshare setpriv mount ip ufw iptables ip6tables sudo; do
+    command -v "$tool" >/dev/null || refuse "$tool is not installed"
+done
+[ -d /etc/ufw ] && [ -f /etc/default/ufw ] || refuse "ufw's configuration (/etc/ufw, /etc/default/ufw) is missing"
+if ! err=$(unshare --net --mount --pid --fork true 2>&1); then
+    refuse "cannot create a private network and mount namespace (${err:-unshare failed})"
+fi
+
+# setpriv ties unshare to this shell, and unshare ties the namespace's first
+# process to itself: however this shell ends, the namespace goes with it.
+# unshare ignores TERM and INT, so they are passed on as KILL.
+export TAVRO_SANDBOX_HOST_NS="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
+setpriv --pdeathsig KILL -- \
+    unshare --net --mount --pid --kill-child --mount-proc --propagation private -- \
+    bash "$(readlink -f "${BASH_SOURCE[0]}")" --inside "$@" <&0 &
+child=$!
+unset TAVRO_SANDBOX_HOST_NS
+on_signal()
+{
+    kill -KILL "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    exit $((128 + $1))
+}
+trap 'on_signal 1' HUP
+trap 'on_signal 2' INT
+trap 'on_signal 15' TERM
+status=0
+wait "$child" || status=$?
+exit "$status"
