@@ -7,6 +7,8 @@
 //   sleep SECONDS    pause
 //   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
 //   dump             prints the database file between "dump TIME" and "end"
+//   wait             prints "waiting TIME", then reads one line from standard
+//                    input (or its end), so a test can say when to go on
 //   exit             ends at once without destroying the manager
 //
 // Prints "constructed TIME" after construction and "destroyed TIME" after the
@@ -78,6 +80,10 @@ int main(int argc, char** argv)
                                            std::istreambuf_iterator<char>());
                 std::lock_guard<std::mutex> lock(out_mutex);
                 std::cout << "dump " << std::time(nullptr) << "\n" << contents << "end" << std::endl;
+            } else if (step == "wait") {
+                report("waiting");
+                std::string line;
+                std::getline(std::cin, line);
             } else if (step == "exit") {
                 std::cout.flush();
                 std::_Exit(0);
