@@ -1,0 +1,98 @@
+# Packets: a test host in a second namespace, joined to the sandbox by a veth
+# pair, opens new TCP connections to a listener in the sandbox before, while
+# and after the manager bans its address, over IPv4 and IPv6. ufw's
+# before-rules accept ICMP and established connections ahead of any user
+# rule, so only a new connection shows a ban; the sandbox's default incoming
+# policy is allow, so what stops it is the deny rule. A second address of the
+# same host, never banned, must get through all the time: the listener and
+# the link are fine, only the banned source is shut out.
+. "$(dirname "$0")/lib.sh"
+new_workdir
+port=8080
+timeout_ms=1000
+here4=203.0.113.1 banned4=203.0.113.2 other4=203.0.113.3
+here6=2001:db8::1 banned6=2001:db8::2 other6=2001:db8::3
+
+ip netns add testhost
+ip link add tavro0 type veth peer name tavro1 netns testhost
+ip addr add "$here4/24" dev tavro0
+ip -6 addr add "$here6/64" dev tavro0 nodad
+ip link set tavro0 up
+ip -n testhost link set lo up
+ip -n testhost addr add "$banned4/24" dev tavro1
+ip -n testhost addr add "$other4/24" dev tavro1
+ip -n testhost -6 addr add "$banned6/64" dev tavro1 nodad
+ip -n testhost -6 addr add "$other6/64" dev tavro1 nodad
+ip -n testhost link set tavro1 up
+# Fixed neighbour entries: a multicast neighbour solicitation lost on a new
+# veth link costs a one-second retransmission, which would pass for a drop.
+mac_of() { "$@" | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p'; }
+here_mac=$(mac_of ip -o link show dev tavro0)
+host_mac=$(mac_of ip -n testhost -o link show dev tavro1)
+for address in "$banned4" "$other4" "$banned6" "$other6"; do
+    ip neigh replace "$address" lladdr "$host_mac" dev tavro0 nud permanent
+done
+for address in "$here4" "$here6"; do
+    ip -n testhost neigh replace "$address" lladdr "$here_mac" dev tavro1 nud permanent
+done
+
+"$TAVRO_PROBE" listen "$port" >"$work/listener" 2>&1 &
+wait_for 10 "the listener" has_line "$work/listener" listening
+
+passed=0 dropped=0
+# Connects from SOURCE to TARGET and expects RESULT (passed or dropped).
+expect_connection()
+{
+    local source=$1 target=$2 expected=$3 when=$4 result
+    result=$(ip netns exec testhost "$TAVRO_PROBE" connect --from "$source" "$target" "$port" \
+        "$timeout_ms") || true
+    [ "$result" = "$expected" ] ||
+        fail "$when: a new connection from $source to $target: $result, expected $expected"
+    case $result in
+    passed) passed=$((passed + 1)) ;;
+    dropped) dropped=$((dropped + 1)) ;;
+    esac
+}
+
+# Counts the packets that ufw's DROP rule for ADDRESS has stopped.
+drop_count()
+{
+    local tool=$1 chain=$2 address=$3
+    "$tool" -L "$chain" -n -v -x | awk -v a="$address" '$3 == "DROP" && ($8 == a || $7 == a) { print $1 }'
+}
+
+for pair in "$banned4 $here4" "$other4 $here4" "$banned6 $here6" "$other6 $here6"; do
+    expect_connection $pair passed "before the ban"
+done
+
+start_host "$work/out" "$TAVRO_HOST" 60 "$work/bans.db" ban "$banned4" ban "$banned6" wait
+wait_for 20 "the bans" has_line_starting "$work/out" "waiting "
+expect_text "ban results" "constructed
+ban $banned4 1
+ban $banned6 1
+waiting" "$(without_times "$work/out")"
+
+# The two waits for a dropped connection run side by side.
+expect_connection "$banned4" "$here4" dropped "while banned" &
+v4_probe=$!
+expect_connection "$banned6" "$here6" dropped "while banned" &
+v6_probe=$!
+for pair in "$other4 $here4" "$other6 $here6"; do
+    expect_connection $pair passed "while the other address is banned"
+done
+wait "$v4_probe" || exit 1
+wait "$v6_probe" || exit 1
+dropped=$((dropped + 2))
+drops4=$(drop_count iptables ufw-user-input "$banned4")
+drops6=$(drop_count ip6tables ufw6-user-input "$banned6")
+[ "${drops4:-0}" -gt 0 ] || fail "ufw's IPv4 DROP rule for $banned4 counted no packet: $(iptables -L ufw-user-input -n -v -x)"
+[ "${drops6:-0}" -gt 0 ] || fail "ufw's IPv6 DROP rule for $banned6 counted no packet: $(ip6tables -L ufw6-user-input -n -v -x)"
+
+release_host
+wait "$host_pid" || fail "the host program ended with status $?: $(cat "$work/out")"
+expect_text "deny rules after the lift" "" "$(deny_rules)"
+for pair in "$banned4 $here4" "$banned6 $here6"; do
+    expect_connection $pair passed "after the lift"
+done
+figures "packets: new connections passed $passed, dropped $dropped;" \
+    "packets stopped by the DROP rules: IPv4 $drops4, IPv6 $drops6"
