@@ -7,7 +7,7 @@ install_missing scripts/packages-build
 install_missing scripts/packages-test
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON
 cmake --build "$build"
 # Most tests wait on child processes or a clock, so run more than one per core.
 ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))"
