@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the demonstration driver in the working directory and shows the
-# firewall's deny rules each time they change during the run, then the whole
-# firewall and the ban database file as they stand at its end. Meant for the
-# firewall sandbox, where every rule is the demonstration's: demo.sh runs it
-# there.
+# Runs the demonstration driver in the working directory and shows the deny
+# rules in force (the DROP rules that ufw put in iptables) each time they
+# change during the run, then the whole firewall and the ban database file as
+# they stand at its end. Meant for the firewall sandbox, where every rule is
+# the demonstration's: demo.sh runs it there.
 #
 #   scripts/demo-watch.sh [--fast] DEMO
 #
@@ -24,12 +24,21 @@ if [ $# -ne 1 ]; then
 fi
 demo=$1
 
-deny_rules()
+# The addresses of ufw's deny rules as ufw lists them.
+listed_rules()
 {
     ufw status | awk '/ DENY / { print $NF }'
 }
 
-echo "Deny rules are shown as they change, with the seconds since the start$speed."
+# The addresses that ufw's DROP rules in iptables stop: the rules in force.
+# Cheap enough to look often, and never caught halfway through a change.
+rules_in_force()
+{
+    { iptables -S ufw-user-input; ip6tables -S ufw6-user-input; } 2>/dev/null |
+        sed -nE 's|^-A ufw6?-user-input -s ([^ /]+)/[0-9]+ -j DROP$|\1|p'
+}
+
+echo "The deny rules in force are shown as they change, with the seconds since the start$speed."
 started=$EPOCHREALTIME
 "${clock[@]}" "$demo" &
 pid=$!
@@ -37,7 +46,7 @@ pid=$!
 declare -A seen=()
 shown=""
 while kill -0 "$pid" 2>/dev/null; do
-    mapfile -t now < <(deny_rules)
+    mapfile -t now < <(rules_in_force)
     rules=${now[*]}
     if [ "$rules" != "$shown" ]; then
         elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%6.1f", b - a }')
@@ -47,17 +56,18 @@ while kill -0 "$pid" 2>/dev/null; do
         done
         shown=$rules
     fi
-    # `ufw status` itself takes a quarter of a second; on the real clock a
-    # second between looks is enough for rules that last a minute or more.
-    [ ${#clock[@]} -gt 0 ] || sleep 1
+    # Rules last a minute or more on the demonstration's clock.
+    if [ ${#clock[@]} -gt 0 ]; then sleep 0.05; else sleep 0.5; fi
 done
 status=0
 wait "$pid" || status=$?
 
-left=$(deny_rules | wc -l)
+listed=$(listed_rules | wc -l)
+mapfile -t in_force < <(rules_in_force)
 echo
 echo "The firewall at the end of the run (ufw status verbose):"
 ufw status verbose | sed 's/^/    /'
+echo "Deny rules in force at the end (ufw's DROP rules in iptables): ${in_force[*]:-none}"
 if [ ! -e tavro.db ]; then
     echo "tavro.db: missing"
 elif [ -s tavro.db ]; then
@@ -66,5 +76,5 @@ elif [ -s tavro.db ]; then
 else
     echo "tavro.db: empty"
 fi
-echo "Deny rules seen during the run: ${#seen[@]}; left at the end: $left."
+echo "Deny rules seen during the run: ${#seen[@]}; left at the end: $listed listed by ufw, ${#in_force[@]} in force."
 exit "$status"
