@@ -7,16 +7,20 @@
 #
 # Inside, before CMD starts:
 # - a network namespace of its own, with only the loopback device, up;
-# - /etc/ufw and /etc/default/ufw bind-mounted from private copies, with no
-#   user rules, IPv6 on and logging off; ufw's default incoming policy is
-#   allow (so that a deny rule is what stops a packet) and ufw is enabled;
+# - /etc/ufw, /etc/default/ufw and /lib/ufw bind-mounted from private copies,
+#   with no user rules, IPv6 on and logging off; ufw's default incoming policy
+#   is allow (so that a deny rule is what stops a packet) and ufw is enabled;
+#   the sysctl settings that ufw applies are those of the new namespace;
 # - private tmpfs mounts on /run (ufw's lock file, sudo's state, `ip netns`)
 #   and /dev/shm, so that sandboxes run side by side without sharing a lock;
 # - a process namespace of its own: when CMD ends, or the sandbox is killed
 #   or interrupted, every process left inside is killed and the namespaces,
-#   their devices and the copies vanish with them. Nothing is left on disk.
+#   their devices and the copies vanish with them. Nothing is left on disk
+#   but what ufw has not yet removed of its short-lived files in /tmp.
 # The rest of the file system is this machine's, so CMD can read and write
-# files anywhere as usual, such as the working directory.
+# files anywhere as usual, such as the working directory. INT, TERM or HUP
+# sent to the sandbox end it and everything inside at once; inside, INT and
+# QUIT are ignored, as for any command started in the background.
 #
 # Exit status: that of CMD; 125 when the sandbox cannot be made (not root, a
 # tool missing, no namespace to be had, ufw would not start inside). In that
@@ -55,6 +59,11 @@ inside()
     mkdir -m 0700 "$private"
     cp -a /etc/ufw "$private/ufw"
     cp -a /etc/default/ufw "$private/default-ufw"
+    # ufw 0.36 only reads /lib/ufw (ufw-init), but it is ufw's state
+    # directory, where other versions keep lock or rule files.
+    if [ -d /lib/ufw ]; then
+        cp -a /lib/ufw "$private/lib-ufw"
+    fi
     # Start with no user rules: the package's templates are the empty sets.
     local f
     for f in user.rules user6.rules; do
@@ -66,6 +75,9 @@ inside()
     sed -i 's/^LOGLEVEL=.*/LOGLEVEL=off/' "$private/ufw/ufw.conf"
     mount --bind "$private/ufw" /etc/ufw
     mount --bind "$private/default-ufw" /etc/default/ufw
+    if [ -d "$private/lib-ufw" ]; then
+        mount --bind "$private/lib-ufw" /lib/ufw
+    fi
 
     ip link set lo up
     local out

@@ -27,6 +27,7 @@ inside=$("$TAVRO_SANDBOX" bash -c '
     ufw status | grep -c " DENY " || true
     findmnt -n -o TARGET /etc/ufw
     findmnt -n -o TARGET /etc/default/ufw
+    findmnt -n -o TARGET /lib/ufw
     findmnt -n -r -o TARGET,FSTYPE /run
     sudo -n true && echo "sudo works"
 ' _ "$machine_net")
@@ -38,6 +39,7 @@ Default: allow (incoming), allow (outgoing), disabled (routed)
 0
 /etc/ufw
 /etc/default/ufw
+/usr/lib/ufw
 /run tmpfs
 sudo works" "$inside"
 
@@ -111,6 +113,10 @@ expect_refusal "unshare made no new namespace" \
 # Cleanup: a process left behind by the command, and everything inside a
 # sandbox that is killed (KILL) or stopped (TERM), ends with the sandbox, and
 # so does its network namespace.
+started()
+{
+    pgrep -f "^$1" >/dev/null
+}
 gone()
 {
     local marker=$1 net=$2
@@ -130,7 +136,7 @@ for sig in KILL TERM; do
         exec -a "$1" sleep 600
     ' _ "$marker" "$work" "$sig" &
     sandbox=$!
-    wait_for 20 "the sandbox to start" pgrep -f "^$marker"
+    wait_for 20 "the sandbox to start" started "$marker"
     kill -"$sig" "$sandbox"
     status=0
     wait "$sandbox" 2>/dev/null || status=$?
