@@ -52,20 +52,19 @@ inside()
         refuse "not in a new network, mount and process namespace (here: $own_ns, machine: ${host_ns:-unknown})"
     fi
 
-    local private=/run/tavro-sandbox
-    mount -t tmpfs -o mode=0755,nosuid,nodev tavro-sandbox /run
-    mount -t tmpfs -o mode=1777,nosuid,nodev tavro-sandbox /dev/shm
-    mkdir -m 1777 /run/lock
-    mkdir -m 0700 "$private"
-    cp -a /etc/ufw "$private/ufw"
-    cp -a /etc/default/ufw "$private/default-ufw"
+    local private=/run/tavro-sandbox f
+    mount -t tmpfs -o mode=0755,nosuid,nodev tavro-sandbox /run &&
+        mount -t tmpfs -o mode=1777,nosuid,nodev tavro-sandbox /dev/shm &&
+        mkdir -m 1777 /run/lock && mkdir -m 0700 "$private" ||
+        refuse "cannot mount private /run and /dev/shm"
+    cp -a /etc/ufw "$private/ufw" && cp -a /etc/default/ufw "$private/default-ufw" ||
+        refuse "cannot copy ufw's configuration"
     # ufw 0.36 only reads /lib/ufw (ufw-init), but it is ufw's state
     # directory, where other versions keep lock or rule files.
     if [ -d /lib/ufw ]; then
-        cp -a /lib/ufw "$private/lib-ufw"
+        cp -a /lib/ufw "$private/lib-ufw" || refuse "cannot copy /lib/ufw"
     fi
     # Start with no user rules: the package's templates are the empty sets.
-    local f
     for f in user.rules user6.rules; do
         if [ -f "/usr/share/ufw/iptables/$f" ]; then
             cp "/usr/share/ufw/iptables/$f" "$private/ufw/$f"
@@ -73,13 +72,14 @@ inside()
     done
     sed -i 's/^IPV6=.*/IPV6=yes/' "$private/default-ufw"
     sed -i 's/^LOGLEVEL=.*/LOGLEVEL=off/' "$private/ufw/ufw.conf"
-    mount --bind "$private/ufw" /etc/ufw
-    mount --bind "$private/default-ufw" /etc/default/ufw
+    mount --bind "$private/ufw" /etc/ufw &&
+        mount --bind "$private/default-ufw" /etc/default/ufw ||
+        refuse "cannot mount the private copies of ufw's configuration"
     if [ -d "$private/lib-ufw" ]; then
-        mount --bind "$private/lib-ufw" /lib/ufw
+        mount --bind "$private/lib-ufw" /lib/ufw || refuse "cannot mount the private /lib/ufw"
     fi
 
-    ip link set lo up
+    ip link set lo up || refuse "cannot bring up the loopback device"
     local out
     out=$(ufw default allow incoming 2>&1) || refuse "ufw default allow incoming failed: $out"
     out=$(ufw --force enable 2>&1) || refuse "ufw --force enable failed: $out"
