@@ -9,7 +9,11 @@
 . "$(dirname "$0")/lib.sh"
 new_workdir
 port=8080
-timeout_ms=1000
+# How long a connection may take before it counts as dropped, and how long
+# one that should pass may take on a busy machine. A pass slower than drop_ms
+# would count as a drop, but then the DROP rules' counters would stay at 0.
+drop_ms=1000
+pass_ms=5000
 here4=203.0.113.1 banned4=203.0.113.2 other4=203.0.113.3
 here6=2001:db8::1 banned6=2001:db8::2 other6=2001:db8::3
 
@@ -43,9 +47,10 @@ passed=0 dropped=0
 # Connects from SOURCE to TARGET and expects RESULT (passed or dropped).
 expect_connection()
 {
-    local source=$1 target=$2 expected=$3 when=$4 result
+    local source=$1 target=$2 expected=$3 when=$4 result timeout=$pass_ms
+    [ "$expected" = passed ] || timeout=$drop_ms
     result=$(ip netns exec testhost "$TAVRO_PROBE" connect --from "$source" "$target" "$port" \
-        "$timeout_ms") || true
+        "$timeout") || true
     [ "$result" = "$expected" ] ||
         fail "$when: a new connection from $source to $target: $result, expected $expected"
     case $result in
