@@ -35,7 +35,8 @@ done
 start_host "$work/second" "${fast_clock[@]}" "$TAVRO_HOST" "$minutes" "$db" "${steps[@]}"
 emptied() { grep -s -A1 '^dump ' "$work/second" | grep -qx end; }
 wait_for 60 "the reloaded bans to be lifted" emptied
-kill -KILL "$host_pid"
+# host_pid is the faketime wrapper; the host is its child.
+pkill -KILL -P "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 
 # "dump TIME" lines with the number of records that followed each.
