@@ -130,8 +130,13 @@ bool run_firewall_command(const char* prefix, const std::string& ip,
     if (family == 0)
         return false;
 
+    // ufw reads its rule files before it takes its own lock, so two commands
+    // at once lose a rule or bring a deleted one back. Every manager of the
+    // process runs its commands one at a time; list_mutex is not held here.
+    static std::mutex firewall_mutex;
     std::string output;
     try {
+        std::lock_guard<std::mutex> one_at_a_time(firewall_mutex);
         output = exec(prefix + ip + " to any");
     } catch (const std::string& failure) {
         std::cout << failure << std::endl;

@@ -66,7 +66,9 @@ public:
     tavro(const tavro&) = delete;
     tavro& operator=(const tavro&) = delete;
 
-    // Bans `ip`; blocks for one firewall command. False at once, with no
+    // Bans `ip`; blocks for one firewall command, after those that other
+    // threads of the process are running (ufw loses rules when two run at
+    // once, so the process runs them one at a time). False at once, with no
     // command run and nothing recorded, when `ip` fails is_address. Otherwise
     // records the ban whatever the firewall said (it is lifted on time all the
     // same) and returns true when the firewall confirmed the rule and the file

@@ -71,18 +71,26 @@ private:
 // " (v6)" for an address that holds a colon, as ufw does. A file
 // answer-deny or answer-delete in its directory replaces that answer for
 // every address; answer-deny-ADDR or answer-delete-ADDR for one address.
-// Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log.
+// Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
+// delay holds seconds to wait before answering.
 inline const char* fake_sudo_script = R"SH(#!/bin/sh
 dir=$(dirname "$0")
+# A call that starts while another runs is written to "overlaps".
+overlap=
+mkdir "$dir/busy" 2>/dev/null || overlap=1
+[ -z "$overlap" ] || printf '%s\n' "$*" >> "$dir/overlaps"
 printf '%s\n' "$*" >> "$dir/log"
 printf '%s %s\n' "$(date +%s)" "$*" >> "$dir/timed-log"
 if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
 if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
-if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"; exit 0; fi
-if [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"; exit 0; fi
-case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
-case "$addr" in *:*) text="$text (v6)";; esac
-printf '%s\n' "$text"
+if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
+elif [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"
+else
+  case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
+  case "$addr" in *:*) text="$text (v6)";; esac
+  printf '%s\n' "$text"
+fi
+[ -n "$overlap" ] || rmdir "$dir/busy"
 )SH";
 
 class FakeFirewall {
@@ -114,6 +122,8 @@ public:
         write_file(bin_ / ("answer-" + verb + "-" + addr), text);
     }
     void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
+    // Command lines that started while another command was running.
+    std::vector<std::string> overlaps() const { return lines_of(read_file(bin_ / "overlaps")); }
 
     // The command lines run so far, "ufw deny from ..." without "sudo ".
     std::vector<std::string> commands() const { return lines_of(read_file(bin_ / "log")); }

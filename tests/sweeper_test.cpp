@@ -333,7 +333,7 @@ TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
         ASSERT_EQ(last[0].words[0], "status") << out;
         const long took = last[0].time() - std::stol(last[0].words[2]);
         EXPECT_GE(took, 300);
-        EXPECT_LE(took, 320);
+        EXPECT_LE(took, 360) << "ten 30-second pauses and twenty quick commands";
 
         ASSERT_EQ(lines.size(), 10u) << out;
         for (const std::string& line : lines) {

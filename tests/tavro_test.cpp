@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -283,6 +284,29 @@ TEST(Destruction, UnconfirmedDeletionsStillEmptyTheFile)
     }
     EXPECT_EQ(fw.commands().size(), 4u);
     EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// ufw loses rules when two of its commands run at once: bans from several
+// threads, and two managers, run their commands one at a time.
+TEST(Ban, FirewallCommandsRunOneAtATime)
+{
+    FakeFirewall fw;
+    fw.delay("0.02");
+    {
+        tavro first(long_ban, fw.db().string());
+        tavro second(long_ban, (fw.dir() / "other.db").string());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int k = 1; k <= 3; ++k)
+                    EXPECT_TRUE((t % 2 ? first : second)
+                                    .ban("198.51.100." + std::to_string(10 * t + k)));
+            });
+        for (std::thread& th : threads)
+            th.join();
+    }
+    EXPECT_EQ(fw.commands().size(), 24u);
+    EXPECT_EQ(fw.overlaps(), std::vector<std::string>{});
 }
 
 }  // namespace
