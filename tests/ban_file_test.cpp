@@ -100,6 +100,24 @@ TEST(DatabaseFile, LinesWithoutANumberFailConstruction)
     expect_construction_fails<std::out_of_range>("203.0.113.7--9223372036854775809\n");
 }
 
+// The rewrite goes out in chunks: a list several chunks long, with lines of
+// every length (one longer than a chunk), comes back byte for byte. The texts
+// are no addresses, so destroying the manager runs no command for them.
+TEST(DatabaseFile, RewriteOfManyChunksKeepsEveryByte)
+{
+    FakeFirewall fw;
+    std::string contents;
+    for (int i = 0; i < 400; ++i)
+        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500), 'a' + i % 26) +
+                    "-" + std::to_string(1766000000 - i * 1000003) + "\n";
+    contents += std::string(100000, 'x') + "-9223372036854775807\n";
+    contents += "fd00::7--9223372036854775808\n";
+    const auto expected = lines_of(contents);
+    const auto lines = reloaded(fw, contents);
+    EXPECT_EQ(lines.size(), expected.size());
+    EXPECT_TRUE(lines == expected);
+}
+
 TEST(DatabaseFile, RewriteKeepsPermissionsAndLeavesNoTemporaryFile)
 {
     FakeFirewall fw;
