@@ -750,6 +750,7 @@ void register_real_cases()
     benchmark::RegisterBenchmark("real_ufw/held", real_ufw_case)
         ->Arg(0)
         ->Arg(10000)
+        ->Arg(100000)
         ->Iterations(20)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
