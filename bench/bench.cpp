@@ -472,31 +472,10 @@ void rewrite_case(benchmark::State& state, const std::string& base)
 // ---------------------------------------------------------------------------
 // A sweep that lifts N expired records, timed from the outside.
 
-// The variables that `faketime -f '+0 x60'` gives the program it starts, so
-// that the bare commands carry the same preloaded library as the sweeping
-// process's commands do.
-std::vector<std::pair<std::string, std::string>> faketime_environment()
-{
-    std::vector<std::pair<std::string, std::string>> values;
-    std::istringstream lines(exec("faketime -f '+0 x60' env 2>/dev/null"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("LD_PRELOAD=", 0) == 0 || line.rfind("FAKETIME", 0) == 0) {
-            const auto eq = line.find('=');
-            values.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        }
-    }
-    return values;
-}
-
 void sweep_case(benchmark::State& state)
 {
     const auto expired = static_cast<std::size_t>(state.range(0));
     use_fake_firewall();
-    const auto faketime = faketime_environment();
-    if (faketime.empty()) {
-        state.SkipWithError("faketime is missing");
-        return;
-    }
     scratch_dir dir(temp_base());
     const fs::path db = dir.path() / "bans.db";
     const fs::path sweep_log = dir.path() / "sweep-log";
@@ -507,12 +486,10 @@ void sweep_case(benchmark::State& state)
         std::error_code ignored;
         fs::remove(sweep_log, ignored);
 
-        auto preload = faketime;
-        preload.emplace_back("TAVRO_BENCH_FAKE_LOG", (dir.path() / "bare-log").string());
         double bare_s = 0;
         bool bare_ok = true;
         {
-            env_override env(preload);
+            env_override env({{"TAVRO_BENCH_FAKE_LOG", (dir.path() / "bare-log").string()}});
             bare_s = timed([&] {
                 for (std::size_t i = 0; i < expired; ++i)
                     bare_ok = exec("sudo ufw delete deny from " + held_address(i) + " to any") ==
@@ -525,10 +502,13 @@ void sweep_case(benchmark::State& state)
         // about one second after construction. It lives until we close its
         // standard input.
         child_process child;
-        {
+        try {
             env_override env({{"TAVRO_BENCH_FAKE_LOG", sweep_log.string()}});
             child = spawn({"faketime", "-f", "+0 x60", self_exe(), "--sweep-child", db.string()},
                           true, false);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
         }
         // Done when the file is empty: the last lift has been written.
         const auto give_up = steady::now() + std::chrono::seconds(60) +
@@ -573,8 +553,14 @@ void sweep_case(benchmark::State& state)
     state.SetLabel(file_system_of(dir.path().string()));
 }
 
+// Runs under faketime. The commands it starts go without the clock faker, as
+// the bare ones do: it would add its loading to each of them, and on its own,
+// without the faketime wrapper, it leaves files in /dev/shm behind.
 int sweep_child(const char* db)
 {
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    unsetenv("FAKETIME_SHARED");
     tavro manager(0, db);
     char c;
     while (::read(0, &c, 1) > 0) {
