@@ -486,6 +486,7 @@ void sweep_case(benchmark::State& state)
         std::error_code ignored;
         fs::remove(sweep_log, ignored);
 
+        // The bare commands, with the fake logging as it does in the sweep.
         double bare_s = 0;
         bool bare_ok = true;
         {
