@@ -2,16 +2,16 @@
 //
 // Every case times the manager and, in the same run, the limit it is judged
 // against, and reports both with their ratio:
-//   ban/held:N        ban with N records held, against the bare exec of the
+//   ban/held/N        ban with N records held, against the bare exec of the
 //                     same kind of command line, both through an instant fake
 //                     firewall (fake_sudo.cpp), so the command's cost cancels
-//   rewrite/FS/records:N  the crash-safe rewrite of N records, against the
+//   rewrite/FS/records/N  the crash-safe rewrite of N records, against the
 //                     same bytes replaced with the bare system calls that the
 //                     durable replacement needs
-//   sweep/expired:N   one sweep lifting N expired records, against N bare
+//   sweep/expired/N   one sweep lifting N expired records, against N bare
 //                     delete commands
-//   memory/held:N     peak resident size of a process holding N records
-//   real_ufw/held:N   (--real-ufw, inside the sandbox only) ban against the
+//   memory/held/N     peak resident size of a process holding N records
+//   real_ufw/held/N   (--real-ufw, inside the sandbox only) ban against the
 //                     bare "sudo ufw deny ..." with the real firewall
 //
 // The manager is used as a host uses it; the benchmark adds no hook to the
