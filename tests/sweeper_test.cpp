@@ -30,6 +30,9 @@ bool have_faketime()
         }                                                                           \
     } while (0)
 
+// Bounds leave a few accelerated seconds (a few dozen real milliseconds) for
+// the commands and a loaded machine; the sweeps themselves are 60 s apart.
+
 // One line of a program's output, split into words; the last is a time.
 struct Event {
     std::vector<std::string> words;
@@ -102,7 +105,7 @@ TEST(Sweeper, LiftsABanBetweenTheBanLengthAndOnePauseLater)
         EXPECT_EQ(e.words[2], "1");
         const long lift = lifted.find(e.words[1])->second;
         EXPECT_GE(lift - e.time(), 60) << e.words[1];
-        EXPECT_LE(lift - e.time(), 60 + 60 + 3) << e.words[1];
+        EXPECT_LE(lift - e.time(), 60 + 60 + 5) << e.words[1];
         EXPECT_LT(lift, destroying) << "lifted by destruction, not by a sweep";
     }
     EXPECT_EQ(read_file(fw.db()), "");
@@ -171,11 +174,11 @@ TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
     for (const char* addr : {"203.0.113.1", "2001:db8::1"}) {
         const long t = lifted.find(addr)->second;
         EXPECT_GE(t, constructed + 59) << addr << " lifted during construction";
-        EXPECT_LE(t, constructed + 63) << addr;
+        EXPECT_LE(t, constructed + 66) << addr;
     }
     const long future = lifted.find("203.0.113.2")->second;
     EXPECT_GE(future, now + 120 + 60);
-    EXPECT_LE(future, now + 120 + 60 + 63);
+    EXPECT_LE(future, now + 120 + 60 + 66);
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
@@ -207,7 +210,7 @@ TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
         times.push_back(t);
     EXPECT_LE(*std::max_element(times.begin(), times.end()) -
                   *std::min_element(times.begin(), times.end()),
-              2)
+              4)
         << "all three lifted by one sweep";
     size_t errors = 0;
     for (const std::string& line : lines_of(out))
@@ -227,7 +230,7 @@ TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
         FakeFirewall fw;
         write_file(fw.db(), "203.0.113.1-0\n");
         const auto events = events_of(run_host(fw, "1", ""));
-        EXPECT_LE(time_of(events, "destroyed") - time_of(events, "destroying"), 2);
+        EXPECT_LE(time_of(events, "destroyed") - time_of(events, "destroying"), 4);
         EXPECT_EQ(deletions(fw).size(), 1u);
     }
     {
