@@ -1,6 +1,7 @@
 // The expiry sweeper and the demonstration, run as real processes on a clock
-// that libfaketime makes sixty times faster: a 60-second pause takes about a
-// second. All times below are those the programs saw.
+// that libfaketime makes twenty (the demonstration sixty) times faster: a
+// 60-second pause takes about three seconds. All times below are those the
+// programs saw.
 #include "exec.h"
 #include "support.h"
 
@@ -84,7 +85,7 @@ std::multimap<std::string, long> deletions(const FakeFirewall& fw)
 }
 
 std::string run_host(const FakeFirewall& fw, const std::string& minutes, const std::string& args,
-                     const char* speed = "x60")
+                     const char* speed = "x20")
 {
     return exec(std::string("faketime -f '+0 ") + speed + "' " TAVRO_TEST_HOST " " + minutes +
                 " " + fw.db().string() + " " + args);
@@ -241,7 +242,7 @@ TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
         for (int i = 1; i <= 5; ++i)
             contents += "203.0.113." + std::to_string(i) + "-0\n";
         write_file(fw.db(), contents);
-        fw.delay("0.08");  // real seconds: about five on the accelerated clock
+        fw.delay("0.25");  // real seconds: five on the accelerated clock
         const auto events = events_of(run_host(fw, "0", "sleep 63"));
         const long destroying = time_of(events, "destroying");
         const long destroyed = time_of(events, "destroyed");
@@ -345,11 +346,14 @@ TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
         }
         printed = lines;
 
-        const long end = last[0].time();
+        // The ten pauses end 300 s after the start; what is lifted before
+        // that, the sweeper lifted while the run went on. The last ban, made
+        // at 270 s, cannot expire before 330 s, so destruction lifts it.
+        const long pauses_end = std::stol(last[0].words[2]) + 300;
         size_t by_sweeper = 0, deletes = 0;
         for (const auto& [addr, t] : deletions(fw)) {
             ++deletes;
-            by_sweeper += t < end - 2;
+            by_sweeper += t < pauses_end;
         }
         EXPECT_EQ(deletes, 10u);
         EXPECT_GE(by_sweeper, 5u) << "early bans lifted while the run goes on";
