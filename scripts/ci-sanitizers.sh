@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the project twice more and runs its tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Any report fails the
+# run, also one from a child process whose exit status a test does not look
+# at: every report goes to a file of its own, and there must be none.
+#
+#   scripts/ci-sanitizers.sh [address,undefined|thread ...]
+#
+# The integration tests (label "integration") are left out: they drive the
+# same binaries through the same library code as the clock tests, which run
+# here, and their time goes to the real ufw.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+install_missing scripts/packages-build
+install_missing scripts/packages-test
+
+labels='^(unit|clock|stress)$'
+[ $# -gt 0 ] || set -- address,undefined thread
+failed=0
+
+for sanitizers in "$@"; do
+    case $sanitizers in
+    address,undefined) build=build-asan ;;
+    thread) build=build-tsan ;;
+    *) echo "ci-sanitizers: unknown sanitizers $sanitizers" >&2; exit 2 ;;
+    esac
+    started=$(date +%s)
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
+          -DTAVRO_SANITIZE="$sanitizers" >/dev/null
+    cmake --build "$build"
+    reports=$PWD/$build/sanitizer-reports
+    rm -rf "$reports" && mkdir -p "$reports"
+
+    status=0
+    # libfaketime is preloaded ahead of the sanitizer runtime, hence
+    # verify_asan_link_order=0; its stat() wrapper aborts LeakSanitizer's
+    # report in a process under the faketime wrapper, hence NO_FAKE_STAT.
+    if ! ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    NO_FAKE_STAT=1 \
+        ctest --test-dir "$build" -L "$labels" --output-on-failure -j "$(( $(nproc) * 2 ))" \
+        | tee "$build/ctest.log"; then
+        status=1
+    fi
+
+    found=$(find "$reports" -type f | wc -l)
+    if [ "$found" -gt 0 ]; then
+        for f in "$reports"/*; do
+            echo "== $f"
+            cat "$f"
+        done
+        status=1
+    fi
+    ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$build/ctest.log")
+    echo "sanitizers $sanitizers: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
+    [ "$status" -eq 0 ] || failed=1
+done
+exit "$failed"
