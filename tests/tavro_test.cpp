@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -53,41 +54,156 @@ TEST(AddressCheck, AcceptsOnlyAddressLiterals)
         EXPECT_FALSE(quorvel::is_address(text)) << text;
 }
 
-// Texts aimed at the shell or at the file format: nothing runs, nothing is
-// recorded, the file stays as it was.
-TEST(Ban, RefusesHostileTextsWithoutRunningAnything)
+// Texts aimed at the shell or at the file format. An injection that ran would
+// create the file named by $TAVRO_CANARY; naming it by a variable keeps the
+// texts free of the temporary path, which holds a "-".
+const char* const canary_variable = "TAVRO_CANARY";
+
+std::vector<std::string> hostile_texts()
 {
-    FakeFirewall fw;
-    const fs::path canary = fw.dir() / "canary";
-    const std::string c = canary.string();
-    const std::string hostile[] = {
+    const std::string c = "$TAVRO_CANARY";
+    return {
+        // Command separators and substitutions, with and without blanks.
         "203.0.113.7; touch " + c,
+        "203.0.113.7;touch " + c,
         "203.0.113.7 && touch " + c,
+        "203.0.113.7&&touch " + c,
+        "203.0.113.7 & touch " + c,
+        "203.0.113.7&touch " + c,
         "203.0.113.7 | touch " + c,
+        "203.0.113.7|touch " + c,
+        "203.0.113.7 || touch " + c,
+        "2001:db8::1;touch " + c,
         "$(touch " + c + ")",
+        "203.0.113.7$(touch " + c + ")",
         "`touch " + c + "`",
-        "203.0.113.7\ntouch " + c,
+        "203.0.113.7`touch " + c + "`",
+        "203.0.113.7 > " + c,
+        "203.0.113.7 to any; touch " + c + " #",
+        // Quotes.
         "'203.0.113.7'",
         "\"203.0.113.7\"",
-        "203.0.113.7 to any; touch " + c + " #",
-        "-203.0.113.7",
-        "203.0.113.0/24",
-        "fe80::1%eth0",
+        "203.0.113.7'; touch " + c + "; '",
+        "203.0.113.7\"; touch " + c + "; \"",
+        // Line breaks: to the shell, and as a second record in the file.
+        "203.0.113.7\ntouch " + c,
+        "203.0.113.7\n198.51.100.1-0",
         "203.0.113.7\r",
+        "203.0.113.7\r\n",
+        "\r203.0.113.7",
+        // Blanks.
+        " 203.0.113.7",
+        "203.0.113.7 ",
+        "203.0.113.7 198.51.100.1",
+        "203.0.113.7\t",
+        "2001:db8:: 1",
+        // Options for ufw, and the file's separator.
+        "-203.0.113.7",
+        "--dry-run",
+        "203.0.113.7-600",
+        // Prefix lengths and scopes.
+        "203.0.113.0/24",
+        "203.0.113.7/32",
+        "2001:db8::/32",
+        "2001:db8::1/128",
+        "fe80::1%eth0",
+        "fe80::1%1",
+        "fe80::1%eth0;touch " + c,
+        "fe80::1%$(touch " + c + ")",
+        // A NUL would end the command line early.
         std::string("203.0.113.7\0; touch ", 20) + c,
+        std::string("203.0.113.7\0", 12),
+        // Very long texts.
         std::string(100000, '1'),
+        "::" + std::string(4096, '0'),
+        [] {
+            std::string s;
+            for (int i = 0; i < 10000; ++i)
+                s += "203.0.113.7;";
+            return s;
+        }(),
+        // Bytes that are no UTF-8, an overlong ".", and digits that are not ASCII.
         "\xff\xfe" "203.0.113.7",
+        "203.0.113.7\xff",
+        "203\xc0\xae" "0.113.7",
+        "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x93.0.113.7",
     };
+}
+
+// A short printable name for a hostile text in failure messages.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    for (unsigned char ch : text.substr(0, 60)) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        }
+    }
+    return text.size() > 60 ? out + "... (" + std::to_string(text.size()) + " bytes)" : out;
+}
+
+class HostileText : public testing::Test {
+protected:
+    void SetUp() override { setenv(canary_variable, canary.c_str(), 1); }
+    void TearDown() override
+    {
+        unsetenv(canary_variable);
+        EXPECT_FALSE(fs::exists(canary)) << "a text reached the shell";
+    }
+
+    FakeFirewall fw;
+    const fs::path canary = fw.dir() / "canary";
+};
+
+// `ban` refuses each text at once: no command, no record, no change of file.
+TEST_F(HostileText, BanRefusesItWithoutRunningAnything)
+{
     write_file(fw.db(), "192.0.2.1-600\n");
     {
         tavro manager(long_ban, fw.db().string());
-        for (const std::string& text : hostile)
-            EXPECT_FALSE(manager.ban(text)) << text;
-        EXPECT_TRUE(fw.commands().empty());
-        EXPECT_EQ(read_file(fw.db()), "192.0.2.1-600\n");
+        for (const std::string& text : hostile_texts()) {
+            SCOPED_TRACE(shown(text));
+            EXPECT_FALSE(quorvel::is_address(text));
+            EXPECT_FALSE(manager.ban(text));
+            EXPECT_TRUE(fw.commands().empty());
+            EXPECT_EQ(read_file(fw.db()), "192.0.2.1-600\n");
+        }
     }
-    EXPECT_FALSE(fs::exists(canary));
+    // Nothing was recorded: destruction lifts the one real record only.
     EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("192.0.2.1")});
+}
+
+// The same texts as address parts of database lines, between real records:
+// lifting a reloaded record that fails the check runs no command, and the
+// lifts go on to the next record. A text with a "-" or a line feed cannot be
+// an address part (either ends it), so it is left out.
+TEST_F(HostileText, ReloadedRecordRunsNoCommandWhenLifted)
+{
+    std::string contents = "192.0.2.1-600\n";
+    std::vector<std::string> expected = {deletion("192.0.2.1")};
+    std::size_t lines = 0;
+    for (const std::string& text : hostile_texts()) {
+        if (text.find_first_of("-\n") != std::string::npos)
+            continue;
+        contents += text + "-600\n";
+        if (++lines % 10 == 0) {
+            const std::string real = "192.0.2." + std::to_string(1 + lines / 10);
+            contents += real + "-600\n";
+            expected.push_back(deletion(real));
+        }
+    }
+    ASSERT_GE(lines, 40u);
+    write_file(fw.db(), contents);
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(fw.commands().empty());
+    }
+    EXPECT_EQ(fw.commands(), expected);
+    EXPECT_EQ(read_file(fw.db()), "");
 }
 
 TEST(Ban, RunsTheDenyCommandAndRewritesTheFileAfterEachChange)
