@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time, both at once,
+# on a copy of its seed corpus. A crash, leak, timeout or sanitizer report
+# fails the run; the input that caused it is printed in hex and kept in the
+# build directory, to become a regular test.
+#
+#   scripts/ci-fuzz.sh [SECONDS]     (default 60 per target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+install_missing scripts/packages-build
+install_missing scripts/packages-test
+
+seconds=${1:-60}
+build=build-fuzz
+targets=(address db_reader)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+      -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_INSTALL=OFF \
+      -DTAVRO_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+declare -A pid
+for t in "${targets[@]}"; do
+    work=$PWD/$build/fuzz-run/$t
+    rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+    cp fuzz/corpus/"$t"/* "$work/corpus/"
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=2048 -timeout=30 \
+        -rss_limit_mb=2048 -dict="fuzz/$t.dict" -artifact_prefix="$work/artifacts/" \
+        -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1 &
+    pid[$t]=$!
+done
+
+status=0
+for t in "${targets[@]}"; do
+    work=$build/fuzz-run/$t
+    if ! wait "${pid[$t]}"; then
+        status=1
+        tail -n 60 "$work/log"
+        for f in "$work"/artifacts/*; do
+            [ -e "$f" ] || continue
+            echo "== $f"
+            od -A d -t x1z "$f" | head -n 40
+        done
+    fi
+    stat() { sed -n "s/^stat::$1: *//p" "$work/log"; }
+    found=$(find "$work/artifacts" -type f | wc -l)
+    echo "fuzz $t: $(stat number_of_executed_units) runs in $seconds s" \
+         "($(stat average_exec_per_sec)/s), corpus $(find "$work/corpus" -type f | wc -l) inputs" \
+         "($(stat new_units_added) new), $found crashes"
+done
+exit "$status"
