@@ -14,7 +14,8 @@ using pipe_stream = std::unique_ptr<std::FILE, pipe_closer>;
 
 }  // namespace
 
-std::string exec(std::string command)
+// The interface takes the command line by value.
+std::string exec(std::string command)  // NOLINT(performance-unnecessary-value-param)
 {
     pipe_stream stream(popen(command.c_str(), "r"));
     if (!stream)

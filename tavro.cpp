@@ -156,7 +156,7 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 {
     const std::time_t t0 = std::time(nullptr);
     do {
-        sleep(1);
+        sleep(1);  // NOLINT(concurrency-mt-unsafe): glibc's sleep is a nanosleep
     } while (std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds) && flag);
 }
 
@@ -210,6 +210,8 @@ bool is_address(const std::string& text)
     return address_family(text) != 0;
 }
 
+// The constructor's signature is part of the interface.
+// NOLINTNEXTLINE(modernize-pass-by-value)
 tavro::tavro(const unsigned int& minutes, const std::string& path)
     : unban_after(static_cast<std::int64_t>(minutes) * 60),
       db_path(path),

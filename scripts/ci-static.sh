@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Static analysis of the library and the demonstration driver: clang-tidy with
+# the checks of .clang-tidy (every finding is an error) and cppcheck with the
+# suppressions of .cppcheck-suppressions. Both must find nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+install_missing scripts/packages-build
+install_missing scripts/packages-test
+
+sources=(tavro.cpp exec.cpp test.cpp)
+build=build-static
+started=$(date +%s)
+# Only the compile commands are needed, not a build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
+      -DTAVRO_INSTALL=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+status=0
+printf '%s\n' "${sources[@]}" |
+    xargs -P "$(nproc)" -I{} clang-tidy --quiet -p "$build" {} >"$build/clang-tidy.log" 2>&1 ||
+    status=1
+tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
+[ "$status" -eq 0 ] || cat "$build/clang-tidy.log"
+
+cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
+         --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
+         --error-exitcode=1 --quiet -I . "${sources[@]}" 2>"$build/cppcheck.log" || status=1
+cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
+[ "$status" -eq 0 ] || cat "$build/cppcheck.log"
+
+echo "static analysis: clang-tidy $tidy findings, cppcheck $cpp findings" \
+     "in ${#sources[@]} files, $(( $(date +%s) - started )) s"
+exit "$status"
