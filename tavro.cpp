@@ -341,7 +341,7 @@ bool tavro::update_db()
     // as large as the file is copied through each doubling, and the allocator
     // hands its pages back when it is freed, so every rewrite faulted them in
     // afresh: with 100,000 records a third of the rewrite's time.
-    static const std::size_t chunk_size = 64 * 1024;
+    static const std::size_t chunk_size = std::size_t{64} * 1024;
     std::string chunk;
     try {
         chunk.reserve(chunk_size + 64);
