@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=2048 -timeout=30 \
         -rss_limit_mb=2048 -dict="fuzz/$t.dict" -artifact_prefix="$work/artifacts/" \
-        -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1 &
+        -print_final_stats=1 -close_fd_mask=1 "$work/corpus" >"$work/log" 2>&1 &
     pid[$t]=$!
 done
 
