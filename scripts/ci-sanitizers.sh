@@ -6,16 +6,15 @@
 #
 #   scripts/ci-sanitizers.sh [address,undefined|thread ...]
 #
-# The integration tests (label "integration") are left out: they drive the
-# same binaries through the same library code as the clock tests, which run
-# here, and their time goes to the real ufw.
+# The whole suite runs, the integration tests in the firewall sandbox too:
+# the sandbox keeps the environment and the file system, so the reports of
+# the sanitized hosts that run there land in the same directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 install_missing scripts/packages-build
 install_missing scripts/packages-test
 
-labels='^(unit|clock|stress)$'
 [ $# -gt 0 ] || set -- address,undefined thread
 failed=0
 
@@ -40,7 +39,7 @@ for sanitizers in "$@"; do
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
     NO_FAKE_STAT=1 \
-        ctest --test-dir "$build" -L "$labels" --output-on-failure -j "$(( $(nproc) * 2 ))" \
+        ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))" \
         | tee "$build/ctest.log"; then
         status=1
     fi
