@@ -35,14 +35,22 @@ for sanitizers in "$@"; do
     # libfaketime is preloaded ahead of the sanitizer runtime, hence
     # verify_asan_link_order=0; its stat() wrapper aborts LeakSanitizer's
     # report in a process under the faketime wrapper, hence NO_FAKE_STAT.
-    if ! ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$reports/asan" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    NO_FAKE_STAT=1 \
-        ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))" \
-        | tee "$build/ctest.log"; then
-        status=1
-    fi
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$reports/asan"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    export NO_FAKE_STAT=1
+    # The integration tests keep both cores busy with ufw, and the clock tests
+    # time a sanitized host to the second on a clock sixty times faster: run
+    # them apart.
+    : >"$build/ctest.log"
+    for part in "-LE integration" "-L integration"; do
+        # shellcheck disable=SC2086  # two words
+        if ! ctest --test-dir "$build" $part --output-on-failure -j "$(( $(nproc) * 2 ))" \
+            | tee -a "$build/ctest.log"; then
+            status=1
+        fi
+    done
+    unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NO_FAKE_STAT
 
     found=$(find "$reports" -type f | wc -l)
     if [ "$found" -gt 0 ]; then
@@ -52,7 +60,7 @@ for sanitizers in "$@"; do
         done
         status=1
     fi
-    ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$build/ctest.log")
+    ran=$(awk '/tests failed out of/ { n += $NF } END { print n + 0 }' "$build/ctest.log")
     echo "sanitizers $sanitizers: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
     [ "$status" -eq 0 ] || failed=1
 done
