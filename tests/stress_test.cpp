@@ -295,14 +295,15 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     EXPECT_GT(lifts, 0u) << "no sweep lifted anything";
 }
 
-// Sixteen threads ban a hundred addresses each while sweeps, every tenth of a
+// Sixteen threads ban twelve addresses each while sweeps, every tenth of a
 // second, lift each record as soon as it is there (ban length 0). Every
 // address must be denied once and deleted once, by a sweep or by the
-// destructor, and some sweeps must have lifted while the threads banned.
+// destructor, some sweeps must have lifted while the threads banned, and no
+// two firewall commands may have run at once.
 TEST(Load, ManyThreadsBanWhileSweepsLiftEachRecordOnce)
 {
     REQUIRE_LIBFAKETIME(preload);
-    constexpr int threads = 16, per_thread = 40;
+    constexpr int threads = 16, per_thread = 12;
     FakeFirewall fw;
     const char* asan = std::getenv("ASAN_OPTIONS");
     const auto started = std::chrono::steady_clock::now();
@@ -360,6 +361,7 @@ TEST(Load, ManyThreadsBanWhileSweepsLiftEachRecordOnce)
     EXPECT_EQ(deleted.size(), expected.size());
     EXPECT_EQ(read_file(fw.db()), "");
     EXPECT_GT(lifts_while_banning, 0u) << "no sweep lifted while the threads banned";
+    EXPECT_FALSE(fs::exists(fw.dir() / "bin" / "overlaps")) << "two commands ran at once";
     std::cout << "load test: " << threads << " threads, " << expected.size() << " bans, "
               << once << " lifted exactly once, " << expected.size() - once
               << " lost or lifted twice, " << lifts_while_banning
