@@ -39,12 +39,14 @@ for sanitizers in "$@"; do
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     export NO_FAKE_STAT=1
-    # The integration tests keep both cores busy with ufw, and the clock tests
-    # time a sanitized host to the second on a clock sixty times faster: run
-    # them apart.
+    # The clock tests time a host to the faked second on a clock sixty times
+    # faster, and the sanitizers slow the host down: they get a second try,
+    # and the integration tests, which keep both cores busy with ufw, run
+    # apart from them. A sanitizer report fails the run all the same,
+    # whichever try made it.
     : >"$build/ctest.log"
-    for part in "-LE integration" "-L integration"; do
-        # shellcheck disable=SC2086  # two words
+    for part in "-LE clock|integration" "-L clock --repeat until-pass:2" "-L integration"; do
+        # shellcheck disable=SC2086  # options in words
         if ! ctest --test-dir "$build" $part --output-on-failure -j "$(( $(nproc) * 2 ))" \
             | tee -a "$build/ctest.log"; then
             status=1
