@@ -242,7 +242,7 @@ TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
         for (int i = 1; i <= 5; ++i)
             contents += "203.0.113." + std::to_string(i) + "-0\n";
         write_file(fw.db(), contents);
-        fw.delay("0.25");  // real seconds: five on the accelerated clock
+        fw.delay("5");  // the fake's sleep runs on the same accelerated clock
         const auto events = events_of(run_host(fw, "0", "sleep 63"));
         const long destroying = time_of(events, "destroying");
         const long destroyed = time_of(events, "destroyed");
