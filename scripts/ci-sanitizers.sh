@@ -6,13 +6,9 @@
 #
 #   scripts/ci-sanitizers.sh [address,undefined|thread ...]
 #
-# The suite runs but for the clock tests, the integration tests in the
-# firewall sandbox too: the sandbox keeps the environment and the file
-# system, so the reports of the sanitized hosts that run there land in the
-# same directory. The clock tests time a host to the faked second on a clock
-# sixty times faster, a margin of some tens of milliseconds that the
-# sanitizers' slowdown takes up; the sweeper in a real process runs here in
-# the kill, load and integration tests.
+# The whole suite runs, the integration tests in the firewall sandbox too:
+# the sandbox keeps the environment and the file system, so the reports of
+# the sanitized hosts that run there land in the same directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -43,10 +39,11 @@ for sanitizers in "$@"; do
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     export NO_FAKE_STAT=1
-    # The integration tests keep both cores busy with ufw: they run after the
-    # others.
+    # As in scripts/test.sh the clock tests, which time a host to the
+    # accelerated second, run apart from the rest; so do the integration
+    # tests, which keep both cores busy with ufw.
     : >"$build/ctest.log"
-    for part in "-LE clock|integration" "-L integration"; do
+    for part in "-LE clock|integration" "-L clock" "-L integration"; do
         # shellcheck disable=SC2086  # options in words
         if ! ctest --test-dir "$build" $part --output-on-failure -j "$(( $(nproc) * 2 ))" \
             | tee -a "$build/ctest.log"; then
