@@ -320,11 +320,13 @@ tavro::lift_result tavro::unban(std::size_t index)
     if (answer == firewall_answer::none)
         return lift_result::kept;
 
+    // A refused delete leaves the file alone: it lists the record until the
+    // next rewrite, which does no harm.
     const std::lock_guard<std::mutex> lock(list_mutex);
     banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
-    const bool written = update_db();
-    return answer == firewall_answer::confirmed && written ? lift_result::lifted
-                                                           : lift_result::failed;
+    if (answer != firewall_answer::confirmed)
+        return lift_result::failed;
+    return update_db() ? lift_result::lifted : lift_result::failed;
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
