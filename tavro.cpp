@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -163,30 +164,65 @@ void remove_stale_temp_files(const std::string& path)
     }
 }
 
-// AF_INET or AF_INET6 for an address literal, 0 for any other text. A NUL
-// would hide the rest of the text from inet_pton, so it fails the check.
-int address_family(const std::string& text)
+// An address literal as inet_pton reads it. ufw keeps one rule per address,
+// and "2001:db8::1" and "2001:DB8:0::1" are one address, so records of one
+// address are found by these bytes, not by their text.
+struct parsed_address {
+    int family = 0;  // AF_INET or AF_INET6; 0 for any other text
+    unsigned char bytes[sizeof(in6_addr)] = {};
+
+    bool same_as(const parsed_address& other) const
+    {
+        return family != 0 && family == other.family &&
+               std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+    // ::ffff:a.b.c.d, the form in which a dual-stack socket shows an IPv4
+    // peer. The kernel matches that peer's packets against IPv4 rules.
+    bool ipv4_mapped() const
+    {
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return family == AF_INET6 && std::memcmp(bytes, prefix, sizeof prefix) == 0;
+    }
+};
+
+// A NUL would hide the rest of the text from inet_pton, so it fails.
+parsed_address parse_address(const std::string& text)
 {
+    parsed_address parsed;
     if (text.find('\0') != std::string::npos)
-        return 0;
-    unsigned char scratch[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, text.c_str(), scratch) == 1)
-        return AF_INET;
-    if (inet_pton(AF_INET6, text.c_str(), scratch) == 1)
-        return AF_INET6;
-    return 0;
+        return parsed;
+    if (inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1)
+        parsed.family = AF_INET;
+    else if (inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1)
+        parsed.family = AF_INET6;
+    return parsed;
+}
+
+// The text that `ban` records and puts on its command lines: the dotted IPv4
+// address for an IPv4-mapped one, which an IPv6 rule would not block; any
+// other address literal as given.
+std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
+{
+    if (!parsed.ipv4_mapped())
+        return ip;
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, parsed.bytes + 12, dotted, sizeof dotted) == nullptr)
+        return ip;
+    return dotted;
 }
 
 }  // namespace
 
-// Pauses until `seconds` calendar seconds have passed since the call or `flag`
-// reads false, checking both after each one-second step.
+// Pauses for `seconds` one-second steps, or until `flag` reads false, checked
+// after each step. It counts its steps rather than reading the calendar
+// clock, so a step of the clock, back or forward, changes no pause.
 void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 {
-    const std::time_t t0 = std::time(nullptr);
+    std::uint32_t slept = 0;
     do {
         sleep(1);  // NOLINT(concurrency-mt-unsafe): glibc's sleep is a nanosleep
-    } while (std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds) && flag);
+        ++slept;
+    } while (slept < seconds && flag);
 }
 
 // The sweeper's body: a 60-second pause, then a sweep, until the destructor
@@ -201,7 +237,15 @@ public:
         static const std::uint32_t pause = 60;
         while (manager_->running) {
             sleep_if(pause, manager_->running);
-            sweep();
+            // A sweep that throws (out of memory, a lock that fails) is
+            // reported, and the next one comes after the usual pause.
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                std::cout << "[ERROR] Sweep failed: " << e.what() << " " << std::endl;
+            } catch (...) {
+                std::cout << "[ERROR] Sweep failed: unknown exception " << std::endl;
+            }
         }
     }
 
@@ -241,7 +285,7 @@ private:
 
 bool is_address(const std::string& text)
 {
-    return address_family(text) != 0;
+    return parse_address(text).family != 0;
 }
 
 std::mutex tavro::firewall_mutex;
@@ -289,24 +333,30 @@ tavro::~tavro()
 
 // The record goes on file before the deny runs, so a process killed while ufw
 // adds the rule leaves it listed. The firewall lock is held from before the
-// record is added, so no sweep can lift it before its deny has answered and
-// leave that rule without a record.
+// record is added, so no sweep can lift it, or another record of the same
+// address, before its deny has answered.
 bool tavro::ban(const std::string& ip)
 {
-    if (!is_address(ip))
+    const parsed_address parsed = parse_address(ip);
+    if (parsed.family == 0)
         return false;
+    const std::string address = text_to_ban(ip, parsed);
     const std::lock_guard<std::mutex> one_at_a_time(firewall_mutex);
     bool written = false;
     {
         const std::lock_guard<std::mutex> lock(list_mutex);
-        _ban record{ip, static_cast<std::int64_t>(std::time(nullptr))};
+        _ban record{address, static_cast<std::int64_t>(std::time(nullptr))};
         banned.push_back(std::move(record));
         written = update_db();
     }
-    return ufw_ban(ip) && written;
+    return ufw_ban(address) && written;
 }
 
-// A delete that got no answer may have left the rule in force, so its record
+// ufw keeps one rule for all the records of an address, so the delete goes
+// with the last of them: an earlier one only leaves the list. The firewall
+// lock is held from before that decision until the delete has answered, so
+// no ban of the address can add a record or skip its deny in between. A
+// delete that got no answer may have left the rule in force, so its record
 // stays listed; any answer settles it and the record goes.
 tavro::lift_result tavro::unban(std::size_t index)
 {
@@ -315,6 +365,10 @@ tavro::lift_result tavro::unban(std::size_t index)
     {
         const std::lock_guard<std::mutex> lock(list_mutex);
         ip = banned[index].ip;
+        if (another_record_of(index)) {
+            banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
+            return update_db() ? lift_result::lifted : lift_result::failed;
+        }
     }
     const firewall_answer answer = ufw_unban(ip);
     if (answer == firewall_answer::none)
@@ -329,6 +383,15 @@ tavro::lift_result tavro::unban(std::size_t index)
     return update_db() ? lift_result::lifted : lift_result::failed;
 }
 
+bool tavro::another_record_of(std::size_t index) const
+{
+    const parsed_address address = parse_address(banned[index].ip);
+    for (std::size_t other = 0; other < banned.size(); ++other)
+        if (other != index && address.same_as(parse_address(banned[other].ip)))
+            return true;
+    return false;
+}
+
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
 // prefix + address + " to any", compare the whole output with the expected
 // confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added.
@@ -337,7 +400,7 @@ tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std
                                                    const std::string& confirmation)
 {
     using answer = firewall_answer;
-    const int family = address_family(ip);
+    const int family = parse_address(ip).family;
     if (family == 0)
         return answer::refused;
     std::string output;

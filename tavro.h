@@ -21,7 +21,10 @@
 // Threads: construct and destroy the manager on one thread. `ban` may be called
 // from any thread, several at once, while the manager lives; none may be
 // running or start once the destructor has begun. The manager's only output,
-// its error lines, goes to standard output.
+// its error lines, goes to standard output: "[ERROR] Unban is not done
+// properly! " for each lift that failed, "[ERROR] Sweep failed: CAUSE " for a
+// sweep cut short by an exception (the sweeper goes on after its next pause),
+// and the runner's failure line for a command that could not start.
 #pragma once
 
 #include <atomic>
@@ -65,11 +68,13 @@ public:
     tavro(const unsigned int& minutes, const std::string& path);
 
     // Stops the sweeper, which ends its pause within about one second and runs
-    // one last sweep, then tries to lift every ban still in the list, once
-    // each, and rewrites the file: about one second plus one firewall command
-    // per ban still in force. A ban whose delete got no answer (the command
+    // one last sweep, then lifts every ban still in the list, each record
+    // once, and rewrites the file: about one second plus one firewall command
+    // per address still banned. A ban whose delete got no answer (the command
     // could not start, or printed nothing) may still be in force, so it stays
-    // in the file for the next manager. Throws nothing.
+    // in the file for the next manager. Prints what that last sweep prints
+    // and the runner's failure line for a command that could not start;
+    // throws nothing.
     ~tavro();
 
     tavro(const tavro&) = delete;
@@ -84,8 +89,12 @@ public:
     // time all the same), and returns true when the firewall confirmed the
     // rule and the rewrite succeeded. A failed rewrite (a full disk) still
     // runs the command and gives false; the record reaches the file with the
-    // next rewrite that succeeds. An address already banned gives false (ufw
-    // skips an existing rule): its rule goes when the first ban expires.
+    // next rewrite that succeeds. An IPv4-mapped IPv6 address (::ffff:a.b.c.d,
+    // as a dual-stack socket shows an IPv4 peer) is banned as the IPv4
+    // address it stands for, since only an IPv4 rule blocks that peer: the
+    // dotted text is recorded and goes on the command lines. An address that
+    // is already banned gives false (ufw skips an existing rule), and its
+    // rule stays until the last ban of the address has lasted the ban length.
     bool ban(const std::string& ip);
 
 private:
@@ -103,12 +112,17 @@ private:
         kept,    // no answer: the record stays in the list and the file
     };
 
-    // Lifts the record at `index` of `banned`: one firewall command, run
-    // without list_mutex. Takes firewall_mutex and list_mutex itself: call
-    // with neither. Only the sweeper, and after it the destructor, remove
+    // Lifts the record at `index` of `banned`. The delete command, run without
+    // list_mutex, goes with the last record of an address; an earlier one
+    // only leaves the list and the file. Takes firewall_mutex and list_mutex
+    // itself: call with neither. Only the sweeper, and after it the destructor, remove
     // records, and `ban` only appends, so the record stays at `index` while
     // the command runs.
     lift_result unban(std::size_t index);
+
+    // Whether `banned` holds a record other than the one at `index` for the
+    // same address (compared by its bytes). Caller holds list_mutex.
+    bool another_record_of(std::size_t index) const;
 
     // Run one firewall command each. They apply the address check themselves
     // (a text that fails it runs nothing: refused) and use no member. Caller

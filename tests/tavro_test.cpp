@@ -482,6 +482,78 @@ TEST(DestructionDeathTest, DeletionThatCannotStartKeepsItsRecord)
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
+// A dual-stack socket shows an IPv4 peer as ::ffff:a.b.c.d, which only an
+// IPv4 rule blocks: every form of such an address is banned, recorded and
+// lifted as the dotted IPv4 address. Other IPv6 addresses stay as given, and
+// a record already in the file keeps its text.
+TEST(Ban, IPv4MappedAddressIsBannedAsItsIPv4Address)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"::ffff:10.9.0.2", "10.9.0.2"},
+        {"::FFFF:10.9.0.2", "10.9.0.2"},
+        {"0:0:0:0:0:ffff:10.9.0.2", "10.9.0.2"},
+        {"::ffff:a09:2", "10.9.0.2"},
+        {"0000:0000:0000:0000:0000:FFFF:0A09:0002", "10.9.0.2"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::10.9.0.2", "::10.9.0.2"},            // IPv4-compatible, not mapped
+        {"64:ff9b::10.9.0.2", "64:ff9b::10.9.0.2"},  // a translator's prefix
+        {"::fffe:10.9.0.2", "::fffe:10.9.0.2"},
+        {"::1:ffff:10.9.0.2", "::1:ffff:10.9.0.2"},
+    };
+    for (const auto& [given, banned] : cases) {
+        SCOPED_TRACE(given);
+        FakeFirewall fw;
+        write_file(fw.db(), "::ffff:192.0.2.1-600\n");
+        {
+            tavro manager(long_ban, fw.db().string());
+            EXPECT_TRUE(manager.ban(given));
+            const auto lines = lines_of(read_file(fw.db()));
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1].substr(0, lines[1].rfind('-')), banned);
+        }
+        EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny(banned),
+                                                           deletion("::ffff:192.0.2.1"),
+                                                           deletion(banned)}));
+    }
+}
+
+// An IPv4-mapped address is confirmed as an IPv4 one: " (v6)" is not ufw's
+// answer for an IPv4 rule.
+TEST(Ban, IPv4MappedAddressTakesTheIPv4Confirmation)
+{
+    FakeFirewall fw;
+    tavro manager(long_ban, fw.db().string());
+    fw.answer("deny", "Rule added (v6)\n");
+    EXPECT_FALSE(manager.ban("::ffff:10.9.0.2"));
+    fw.answer("deny", "Rule added\n");
+    EXPECT_TRUE(manager.ban("::ffff:10.9.0.3"));
+}
+
+// ufw keeps one rule for an address, however often it was banned and in
+// whatever text: the destructor deletes it once, with the address's last
+// record, and drops the others without a command. A text that is no
+// address shares a rule with nothing.
+TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
+{
+    FakeFirewall fw;
+    const std::string now = "-" + std::to_string(std::time(nullptr)) + "\n";
+    write_file(fw.db(), "2001:db8::1" + now + "host.example" + now + "203.0.113.1" + now +
+                            "host.example" + now);
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(manager.ban("203.0.113.2"));
+        EXPECT_TRUE(manager.ban("2001:DB8:0::1"));
+        EXPECT_TRUE(manager.ban("203.0.113.1"));
+        EXPECT_TRUE(manager.ban("::ffff:203.0.113.2"));
+    }
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.2"), deny("2001:DB8:0::1"),
+                                        deny("203.0.113.1"), deny("203.0.113.2"),
+                                        deletion("2001:DB8:0::1"), deletion("203.0.113.1"),
+                                        deletion("203.0.113.2")}));
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
 // ufw loses rules when two of its commands run at once: bans from several
 // threads, and two managers, run their commands one at a time.
 TEST(Ban, FirewallCommandsRunOneAtATime)
