@@ -37,31 +37,6 @@ namespace {
 
 using namespace testsupport;
 
-// The preload library behind the faketime wrapper. The kill test preloads it
-// itself: the wrapper would be killed too and leave its shared memory behind.
-std::string libfaketime()
-{
-    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
-                                        "/usr/local/lib/faketime/libfaketime.so.1"};
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/usr/lib", ignored))
-        candidates.push_back(entry.path() / "faketime" / "libfaketime.so.1");
-    for (const fs::path& p : candidates)
-        if (fs::exists(p, ignored))
-            return p.string();
-    return "";
-}
-
-#define REQUIRE_LIBFAKETIME(path)                                                       \
-    const std::string path = libfaketime();                                             \
-    do {                                                                                \
-        if (path.empty()) {                                                             \
-            if (std::getenv("CI"))                                                      \
-                FAIL() << "libfaketime is not installed";                               \
-            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
-        }                                                                               \
-    } while (0)
-
 unsigned long env_number(const char* name, unsigned long fallback)
 {
     const char* text = std::getenv(name);

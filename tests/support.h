@@ -71,6 +71,10 @@ private:
 // " (v6)" for an address that holds a colon, as ufw does. A file
 // answer-deny or answer-delete in its directory replaces that answer for
 // every address; answer-deny-ADDR or answer-delete-ADDR for one address.
+// After keep_rules() it keeps one rule per address text, as ufw does: a
+// deny of an address it holds answers "Skipping adding existing rule", a
+// delete of one it does not hold "Could not delete non-existent rule", and
+// each delete that removes a rule appends "EPOCH ADDR" to "removals".
 // Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
 // delay holds seconds to wait before answering. When a file "watch" names a
 // file, every call first appends "== ARGS" and that file's contents to
@@ -90,6 +94,18 @@ if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
 if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
 if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
 elif [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"
+elif [ -d "$dir/rules" ]; then
+  # One rule per address text, as ufw keeps them.
+  rule="$dir/rules/$addr"
+  case "$verb" in
+  deny) if [ -e "$rule" ]; then text="Skipping adding existing rule"
+        else : > "$rule"; text="Rule added"; fi;;
+  delete) if [ -e "$rule" ]; then rm "$rule"; text="Rule deleted"
+            printf '%s %s\n' "$(date +%s)" "$addr" >> "$dir/removals"
+          else text="Could not delete non-existent rule"; fi;;
+  esac
+  case "$addr" in *:*) text="$text (v6)";; esac
+  printf '%s\n' "$text"
 else
   case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
   case "$addr" in *:*) text="$text (v6)";; esac
@@ -127,6 +143,17 @@ public:
         write_file(bin_ / ("answer-" + verb + "-" + addr), text);
     }
     void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
+    void keep_rules() { fs::create_directory(bin_ / "rules"); }
+    // The addresses whose rules are in force, after keep_rules().
+    std::vector<std::string> rules() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(bin_ / "rules"))
+            out.push_back(entry.path().filename().string());
+        return out;
+    }
+    // "EPOCH ADDR" for each delete that removed a rule, after keep_rules().
+    std::vector<std::string> removals() const { return lines_of(read_file(bin_ / "removals")); }
     // Each command from now on records what `file` holds while it runs.
     void watch(const fs::path& file) { write_file(bin_ / "watch", file.string()); }
     std::string watched() const { return read_file(bin_ / "watched"); }
@@ -171,6 +198,32 @@ inline void remove_stale_faketime_files()
             fs::remove(entry.path(), ignored);
     }
 }
+
+// The preload library behind the faketime wrapper, for tests that preload it
+// themselves: the kill test (the wrapper would be killed too and leave its
+// shared memory behind) and the tests that step the clock.
+inline std::string libfaketime()
+{
+    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
+                                        "/usr/local/lib/faketime/libfaketime.so.1"};
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/usr/lib", ignored))
+        candidates.push_back(entry.path() / "faketime" / "libfaketime.so.1");
+    for (const fs::path& p : candidates)
+        if (fs::exists(p, ignored))
+            return p.string();
+    return "";
+}
+
+#define REQUIRE_LIBFAKETIME(path)                                                       \
+    const std::string path = libfaketime();                                             \
+    do {                                                                                \
+        if (path.empty()) {                                                             \
+            if (std::getenv("CI"))                                                      \
+                FAIL() << "libfaketime is not installed";                               \
+            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
+        }                                                                               \
+    } while (0)
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
 inline std::string deletion(const std::string& addr)
