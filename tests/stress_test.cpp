@@ -38,7 +38,7 @@ namespace {
 using namespace testsupport;
 
 // The preload library behind the faketime wrapper. The kill test preloads it
-// itself: the wrapper would be killed too and leave its shared memory behind.
+// itself, so that a SIGKILL reaches the host and not a wrapper.
 std::string libfaketime()
 {
     std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
@@ -173,6 +173,12 @@ std::string reload_in_child(const fs::path& copy, std::string& error)
 TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 {
     REQUIRE_LIBFAKETIME(preload);
+    // Each killed host leaves libfaketime's shared memory behind.
+    if (const std::string why = enter_private_dev_shm(); !why.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << "no private /dev/shm for the killed hosts' files: " << why;
+        GTEST_SKIP() << "no private /dev/shm for the killed hosts' files: " << why;
+    }
     const unsigned long kills = env_number("TAVRO_KILLS", 40);
     const unsigned long seed = env_number("TAVRO_KILL_SEED", std::random_device{}());
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
