@@ -203,6 +203,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     const long begin = static_cast<long>(std::time(nullptr));
     long offset = 0;  // keeps the accelerated clock going forward from run to run
 
+    auto last_progress = std::chrono::steady_clock::now();
     for (unsigned long kill_no = 1; kill_no <= kills; ++kill_no) {
         const auto started = std::chrono::steady_clock::now();
         const pid_t host = fork();
@@ -287,6 +288,13 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             it = listed.count(*it) ? std::next(it) : in_force.erase(it);
         if (host_failures > 3 || corrupt > 3)
             break;
+        // A long run says how far it is, lest it look stuck.
+        if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(10)) {
+            last_progress = std::chrono::steady_clock::now();
+            std::cout << "kill test: " << kill_no << " of " << kills << " kills done, "
+                      << corrupt << " corrupt files, " << lost << " bans lost so far"
+                      << std::endl;
+        }
     }
 
     std::cout << "kill test: " << kills << " kills, " << files_checked << " files checked, "
