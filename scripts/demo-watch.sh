@@ -50,6 +50,7 @@ if [ -s tavro.db ]; then
 fi
 
 echo "The deny rules in force are shown as they change, with the seconds since the start$speed."
+echo "The sweeper lifts bans once a minute, so a one-minute ban lasts one to two minutes."
 started=$EPOCHREALTIME
 "${clock[@]}" "$demo" &
 pid=$!
@@ -77,6 +78,8 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 status=0
 wait "$pid" || status=$?
+# The lifts of the manager's destructor come last, after the latest look.
+show_change
 
 listed=$(listed_rules | wc -l)
 mapfile -t in_force < <(rules_in_force)

@@ -5,6 +5,7 @@
 # tavro.db, in the working directory, is empty. The run starts over the file
 # that an interrupted run leaves (its first three bans, whose rules went with
 # its sandbox): the file is set aside, and the run is as clean as a first one.
+# The timeline ends with the destructor's last lift.
 . "$(dirname "$0")/lib.sh"
 new_workdir
 cd "$work"
@@ -42,6 +43,11 @@ aside=(tavro.db.interrupted-*)
 expect_text "the file set aside" "$interrupted" "$(cat "${aside[0]}")"
 grep -q "^tavro.db held 3 records of an earlier run that was interrupted; .* Set aside as ${aside[0]}; " \
     "$work/out" || fail "no line says the file was set aside: $(cat "$work/out")"
+expect_text "the line under the heading" \
+    "The sweeper lifts bans once a minute, so a one-minute ban lasts one to two minutes." \
+    "$(sed -n '/^The deny rules in force are shown/{n;p}' "$work/out")"
+expect_text "the timeline's last change" "deny rules in force: 0" \
+    "$(grep '^    \[ *[0-9.]*s\] deny rules in force: ' "$work/out" | tail -n 1 | sed 's/^.*s\] //')"
 summary=$(grep '^Deny rules seen during the run: ' "$work/out") || fail "no summary: $(cat "$work/out")"
 expect_text "the watcher's count at the end" "left at the end: 0 listed by ufw, 0 in force." \
     "${summary##*; }"
