@@ -148,6 +148,12 @@ std::string reload_in_child(const fs::path& copy, std::string& error)
 TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 {
     REQUIRE_LIBFAKETIME(preload);
+    // Each killed host leaves libfaketime's shared memory behind.
+    if (const std::string why = enter_private_dev_shm(); !why.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << "no private /dev/shm for the killed hosts' files: " << why;
+        GTEST_SKIP() << "no private /dev/shm for the killed hosts' files: " << why;
+    }
     const unsigned long kills = env_number("TAVRO_KILLS", 40);
     const unsigned long seed = env_number("TAVRO_KILL_SEED", std::random_device{}());
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
@@ -172,6 +178,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     const long begin = static_cast<long>(std::time(nullptr));
     long offset = 0;  // keeps the accelerated clock going forward from run to run
 
+    auto last_progress = std::chrono::steady_clock::now();
     for (unsigned long kill_no = 1; kill_no <= kills; ++kill_no) {
         const auto started = std::chrono::steady_clock::now();
         const pid_t host = fork();
@@ -264,6 +271,13 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             it = listed.count(*it) ? std::next(it) : in_force.erase(it);
         if (host_failures > 3 || corrupt > 3)
             break;
+        // A long run says how far it is, lest it look stuck.
+        if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(10)) {
+            last_progress = std::chrono::steady_clock::now();
+            std::cout << "kill test: " << kill_no << " of " << kills << " kills done, "
+                      << corrupt << " corrupt files, " << lost << " bans lost so far"
+                      << std::endl;
+        }
     }
 
     std::cout << "kill test: " << kills << " kills, " << files_checked << " files checked, "

@@ -1,12 +1,16 @@
-// Test support: a private temporary directory per test, and a fake `sudo` put
-// first on PATH that records each command line and prints a chosen answer.
+// Test support: a private temporary directory per test, a fake `sudo` put
+// first on PATH that records each command line and prints a chosen answer,
+// and a private /dev/shm for tests whose processes leave files there.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,29 +183,43 @@ private:
     std::string saved_path_;
 };
 
-// The faketime wrapper names its semaphore and shared memory after its own
-// process id and leaves them behind when it is killed; a later wrapper that
-// gets the same id then refuses to start. Files of ids that no process holds
-// any more are garbage, so remove them.
-inline void remove_stale_faketime_files()
+// Gives this process, and every process it starts from now on, a /dev/shm of
+// its own: an empty tmpfs in a private mount namespace, gone with the last of
+// them. libfaketime keeps its shared memory and semaphore there, named after
+// the process id, and a process killed with SIGKILL leaves them behind; in a
+// private /dev/shm they vanish with the test, and no file that another
+// program left can stand in the way of a new process with the same id.
+// Needs root, or else a user namespace, which needs a single-threaded
+// process. Returns an empty string, or why it cannot; a second call does
+// nothing.
+inline std::string enter_private_dev_shm()
 {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
-        const std::string name = entry.path().filename().string();
-        std::string pid;
-        for (const char* prefix : {"faketime_shm_", "sem.faketime_sem_"})
-            if (name.rfind(prefix, 0) == 0)
-                pid = name.substr(std::strlen(prefix));
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (!fs::exists("/proc/" + pid))
-            fs::remove(entry.path(), ignored);
-    }
+    static std::string outcome = [] {
+        std::string why;
+        if (unshare(CLONE_NEWNS) != 0) {
+            why = std::string("no private mount namespace (") + std::strerror(errno) + ")";
+            const uid_t uid = geteuid();
+            const gid_t gid = getegid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return why + ", nor a user namespace (" + std::strerror(errno) +
+                       "): root is needed";
+            // The user keeps its own ids inside; setgroups must be denied
+            // before an unprivileged process may map its group.
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tavro-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return std::string("cannot mount a private /dev/shm: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return outcome;
 }
 
 // The preload library behind the faketime wrapper, for tests that preload it
-// themselves: the kill test (the wrapper would be killed too and leave its
-// shared memory behind) and the tests that step the clock.
+// themselves: the kill test, so that a SIGKILL reaches the host and not a
+// wrapper, and the tests that step the clock.
 inline std::string libfaketime()
 {
     std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",

@@ -18,7 +18,10 @@ using namespace testsupport;
 
 bool have_faketime()
 {
-    remove_stale_faketime_files();
+    // None of these tests kills a host, but another program's killed one may
+    // have left files under an id that a host of ours gets; at worst (no
+    // namespace to be had) they run in the machine's /dev/shm.
+    enter_private_dev_shm();
     return exec("command -v faketime").size() > 0;
 }
 
@@ -312,6 +315,7 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
 // one sweep. The host reports the file every five seconds of its clock.
 TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
 {
+    REQUIRE_FAKETIME();
     REQUIRE_LIBFAKETIME(preload);
     FakeFirewall fw;
     const fs::path clock = fw.dir() / "clock";
