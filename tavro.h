@@ -49,8 +49,6 @@ struct _ban {
 // thread may call it.
 bool is_address(const std::string& text);
 
-class sweeper_task;
-
 class tavro {
 public:
     // Sets the ban length (`minutes` times 60 seconds, exact for any value),
@@ -98,8 +96,6 @@ public:
     bool ban(const std::string& ip);
 
 private:
-    friend class sweeper_task;
-
     // What ufw said to a command: the confirmation, another answer, or none
     // at all (the command could not start, or printed nothing), in which
     // case the rule may be in force or not.
@@ -111,6 +107,12 @@ private:
         failed,  // record gone; ufw refused the delete or the rewrite failed
         kept,    // no answer: the record stays in the list and the file
     };
+
+    // One pass of the sweeper: lifts each record whose age, in calendar
+    // seconds, has reached unban_after, examining each once, front to back,
+    // and prints the error line for each lift that failed. The sweeper's
+    // thread only; takes the locks itself.
+    void sweep();
 
     // Lifts the record at `index` of `banned`. The delete command, run without
     // list_mutex, goes with the last record of an address; an earlier one
