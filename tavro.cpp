@@ -247,9 +247,8 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 }  // namespace
 
 // Examines every record once, front to back, under the lock, and lifts each
-// expired one without it. Since only the sweeper removes records while it
-// runs, a lifted record's successor moves into its index and is examined
-// next; a kept one is stepped over, for the next sweep to try again.
+// expired one without it. A lifted record's successor moves into its index
+// and is examined next; a kept one is stepped over, for the next sweep.
 void tavro::sweep()
 {
     std::size_t index = 0;

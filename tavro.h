@@ -117,9 +117,9 @@ private:
     // Lifts the record at `index` of `banned`. The delete command, run without
     // list_mutex, goes with the last record of an address; an earlier one
     // only leaves the list and the file. Takes firewall_mutex and list_mutex
-    // itself: call with neither. Only the sweeper, and after it the destructor, remove
-    // records, and `ban` only appends, so the record stays at `index` while
-    // the command runs.
+    // itself: call with neither. Only the sweeper, and after it the
+    // destructor, remove records, and `ban` only appends, so the record stays
+    // at `index` while the command runs.
     lift_result unban(std::size_t index);
 
     // Whether `banned` holds a record other than the one at `index` for the
@@ -142,10 +142,12 @@ private:
     bool update_db();
 
     // Lock order: firewall_mutex, then list_mutex; never the other way round.
-    // firewall_mutex is held through every firewall command of the process,
-    // and by `ban` from before its record is added until its deny has
-    // answered, so that no lift runs between the two. list_mutex is never
-    // held while a command runs.
+    // firewall_mutex, one for the whole process, is held through every
+    // firewall command; by `ban` from before its record is added until its
+    // deny has answered, so that no lift runs between the two; and by
+    // `unban` from before it looks at the list until its delete has
+    // answered, so that no ban of the address runs between its decision and
+    // its delete. list_mutex is never held while a command runs.
     static std::mutex firewall_mutex;
 
     std::mutex list_mutex;          // guards `banned` and the database file
