@@ -3,7 +3,8 @@
 //
 //   tavro-test-host MINUTES DB STEP...
 //
-//   ban ADDR         ban one address; prints "ban ADDR 1|0 TIME"
+//   ban ADDR         ban one address; prints "ban ADDR 1|0 TIME", TIME that of
+//                    the call
 //   sleep SECONDS    pause
 //   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
 //   dump             prints the database file between "dump TIME" and "end"
@@ -31,16 +32,19 @@ namespace {
 
 std::mutex out_mutex;
 
-void report(const std::string& text)
+void report(const std::string& text, std::time_t when = std::time(nullptr))
 {
     std::lock_guard<std::mutex> lock(out_mutex);
-    std::cout << text << " " << std::time(nullptr) << std::endl;
+    std::cout << text << " " << when << std::endl;
 }
 
+// The time reported is that of the call: the ban's record takes its start
+// when the call begins, before the deny command runs.
 void ban_one(quorvel::tavro& manager, const std::string& ip)
 {
+    const std::time_t called = std::time(nullptr);
     const bool ok = manager.ban(ip);
-    report("ban " + ip + (ok ? " 1" : " 0"));
+    report("ban " + ip + (ok ? " 1" : " 0"), called);
 }
 
 }  // namespace
