@@ -579,7 +579,6 @@ void memory_case(benchmark::State& state)
             state.SkipWithError("a measuring process failed");
             return;
         }
-        state.SetIterationTime(1);
         const double per_record = (*loaded - *base) * 1024 / static_cast<double>(held);
         state.counters["peak_MiB"] = *loaded / 1024;
         state.counters["B_per_rec"] = per_record;
@@ -832,7 +831,7 @@ void register_fake_cases()
         ->Arg(100000)
         ->Arg(1000000)
         ->Iterations(1)
-        ->UseManualTime();
+        ->Unit(benchmark::kMillisecond);
 }
 
 void register_real_cases()
