@@ -3,17 +3,22 @@
 #include "exec.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace quorvel {
@@ -90,6 +95,12 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
+// The temporary file of a rewrite: "PATH.tmp.PID.N", beside the target.
+std::string temp_name(const std::string& path, unsigned counter)
+{
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter);
+}
+
 // Creates a new, empty file beside `path` for a rewrite. O_EXCL with a
 // per-process counter gives a unique name; the mode 0666 lets the umask
 // decide, as for a file the stream would create. -1 when it cannot be made.
@@ -97,8 +108,7 @@ int create_temp_beside(const std::string& path, std::string& temp_path)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path = path + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(counter++);
+        temp_path = temp_name(path, counter++);
         const int fd = ::open(temp_path.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
@@ -107,57 +117,112 @@ int create_temp_beside(const std::string& path, std::string& temp_path)
     return -1;
 }
 
-// AF_INET or AF_INET6 for an address literal, 0 for any other text. A NUL
-// would hide the rest of the text from inet_pton, so it fails the check.
-int address_family(const std::string& text)
+// The process id in a temporary file name "BASE.tmp.PID.N" of `base`, or 0
+// when `name` is not one.
+pid_t temp_file_owner(const std::string& name, const std::string& base)
 {
-    if (text.find('\0') != std::string::npos)
+    const std::string prefix = base + ".tmp.";
+    if (name.compare(0, prefix.size(), prefix) != 0)
         return 0;
-    unsigned char scratch[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, text.c_str(), scratch) == 1)
-        return AF_INET;
-    if (inet_pton(AF_INET6, text.c_str(), scratch) == 1)
-        return AF_INET6;
-    return 0;
+    const char* first = name.c_str() + prefix.size();
+    const char* last = name.c_str() + name.size();
+    pid_t pid = 0;
+    const auto [dot, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || dot == first || *first == '0' || pid <= 0 || dot == last ||
+        *dot != '.' || dot + 1 == last)
+        return 0;
+    for (const char* p = dot + 1; p != last; ++p)
+        if (*p < '0' || *p > '9')
+            return 0;
+    return pid;
 }
 
-// The firewall step shared by ufw_ban and ufw_unban: check the address, run
-// prefix + address + " to any", compare the whole output with the expected
-// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added.
-bool run_firewall_command(const char* prefix, const std::string& ip,
-                          const std::string& confirmation)
-{
-    const int family = address_family(ip);
-    if (family == 0)
-        return false;
+struct dir_closer {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
-    // ufw reads its rule files before it takes its own lock, so two commands
-    // at once lose a rule or bring a deleted one back. Every manager of the
-    // process runs its commands one at a time; list_mutex is not held here.
-    static std::mutex firewall_mutex;
-    std::string output;
-    try {
-        std::lock_guard<std::mutex> one_at_a_time(firewall_mutex);
-        output = exec(prefix + ip + " to any");
-    } catch (const std::string& failure) {
-        std::cout << failure << std::endl;
-        return false;
+// Removes the temporary files of rewrites that processes killed mid-rewrite
+// left beside `path`: regular files named "PATH.tmp.PID.N" whose process no
+// longer runs. A live process's file may be a rewrite in progress.
+void remove_stale_temp_files(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::unique_ptr<DIR, dir_closer> dir(::opendir(directory_of(path).c_str()));
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const pid_t owner = temp_file_owner(entry->d_name, base);
+        if (owner == 0 || owner == ::getpid())
+            continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
-    if (output == confirmation + "\n")
-        return true;
-    return family == AF_INET6 && output == confirmation + " (v6)\n";
+}
+
+// An address literal as inet_pton reads it. ufw keeps one rule per address,
+// and "2001:db8::1" and "2001:DB8:0::1" are one address, so records of one
+// address are found by these bytes, not by their text.
+struct parsed_address {
+    int family = 0;  // AF_INET or AF_INET6; 0 for any other text
+    unsigned char bytes[sizeof(in6_addr)] = {};
+
+    bool same_as(const parsed_address& other) const
+    {
+        return family != 0 && family == other.family &&
+               std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+    // ::ffff:a.b.c.d, the form in which a dual-stack socket shows an IPv4
+    // peer. The kernel matches that peer's packets against IPv4 rules.
+    bool ipv4_mapped() const
+    {
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return family == AF_INET6 && std::memcmp(bytes, prefix, sizeof prefix) == 0;
+    }
+};
+
+// A NUL would hide the rest of the text from inet_pton, so it fails.
+parsed_address parse_address(const std::string& text)
+{
+    parsed_address parsed;
+    if (text.find('\0') != std::string::npos)
+        return parsed;
+    if (inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1)
+        parsed.family = AF_INET;
+    else if (inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1)
+        parsed.family = AF_INET6;
+    return parsed;
+}
+
+// The text that `ban` records and puts on its command lines: the dotted IPv4
+// address for an IPv4-mapped one, which an IPv6 rule would not block; any
+// other address literal as given.
+std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
+{
+    if (!parsed.ipv4_mapped())
+        return ip;
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, parsed.bytes + 12, dotted, sizeof dotted) == nullptr)
+        return ip;
+    return dotted;
 }
 
 }  // namespace
 
-// Pauses until `seconds` calendar seconds have passed since the call or `flag`
-// reads false, checking both after each one-second step.
+// Pauses for `seconds` one-second steps, or until `flag` reads false, checked
+// after each step. It counts its steps rather than reading the calendar
+// clock, so a step of the clock, back or forward, changes no pause.
 void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 {
-    const std::time_t t0 = std::time(nullptr);
+    std::uint32_t slept = 0;
     do {
         sleep(1);  // NOLINT(concurrency-mt-unsafe): glibc's sleep is a nanosleep
-    } while (std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds) && flag);
+        ++slept;
+    } while (slept < seconds && flag);
 }
 
 // The sweeper's body: a 60-second pause, then a sweep, until the destructor
@@ -172,7 +237,15 @@ public:
         static const std::uint32_t pause = 60;
         while (manager_->running) {
             sleep_if(pause, manager_->running);
-            sweep();
+            // A sweep that throws (out of memory, a lock that fails) is
+            // reported, and the next one comes after the usual pause.
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                std::cout << "[ERROR] Sweep failed: " << e.what() << " " << std::endl;
+            } catch (...) {
+                std::cout << "[ERROR] Sweep failed: unknown exception " << std::endl;
+            }
         }
     }
 
@@ -180,7 +253,7 @@ private:
     // Examines every record once, front to back, under the lock, and lifts
     // each expired one without it. The sweeper is the only remover while it
     // runs and `ban` only appends, so a lifted record's successor moves into
-    // its index and is examined next.
+    // its index and is examined next; a kept one is stepped over.
     void sweep() const
     {
         tavro& m = *manager_;
@@ -197,8 +270,13 @@ private:
                     continue;
                 }
             }
-            if (!m.unban(index))
+            // A record whose delete got no answer stays; the next sweep
+            // tries it again.
+            const tavro::lift_result result = m.unban(index);
+            if (result != tavro::lift_result::lifted)
                 std::cout << "[ERROR] Unban is not done properly! " << std::endl;
+            if (result == tavro::lift_result::kept)
+                ++index;
         }
     }
 
@@ -207,8 +285,10 @@ private:
 
 bool is_address(const std::string& text)
 {
-    return address_family(text) != 0;
+    return parse_address(text).family != 0;
 }
+
+std::mutex tavro::firewall_mutex;
 
 // The constructor's signature is part of the interface.
 // NOLINTNEXTLINE(modernize-pass-by-value)
@@ -218,6 +298,7 @@ tavro::tavro(const unsigned int& minutes, const std::string& path)
       running(true)
 {
     load_db();
+    remove_stale_temp_files(db_path);
     sweeper = std::async(std::launch::async, sweeper_task(this));
 }
 
@@ -231,12 +312,14 @@ tavro::~tavro()
         // The sweeper died (out of memory, say). Its exception must not end
         // the process with every ban in force: lift them all below.
     }
-    // A lift that throws (out of memory) has left its record in the list:
-    // step over it, lift the rest, and let the rewrite below keep it listed.
+    // Each record is tried once. One that stays (no answer from the delete,
+    // or a lift that threw) is stepped over and written out below for the
+    // next manager.
     std::size_t index = 0;
     while (index < banned.size()) {
         try {
-            unban(banned.begin() + static_cast<std::ptrdiff_t>(index));
+            if (unban(index) == lift_result::kept)
+                ++index;
         } catch (...) {
             ++index;
         }
@@ -248,61 +331,117 @@ tavro::~tavro()
     }
 }
 
+// The record goes on file before the deny runs, so a process killed while ufw
+// adds the rule leaves it listed. The firewall lock is held from before the
+// record is added, so no sweep can lift it, or another record of the same
+// address, before its deny has answered.
 bool tavro::ban(const std::string& ip)
 {
-    if (!is_address(ip))
+    const parsed_address parsed = parse_address(ip);
+    if (parsed.family == 0)
         return false;
-    const bool confirmed = ufw_ban(ip);
-
-    std::lock_guard<std::mutex> lock(list_mutex);
-    _ban record{ip, static_cast<std::int64_t>(std::time(nullptr))};
-    banned.push_back(std::move(record));
-    return confirmed && update_db();
-}
-
-bool tavro::unban(std::vector<_ban>::iterator position)
-{
-    std::size_t index;
+    const std::string address = text_to_ban(ip, parsed);
+    const std::lock_guard<std::mutex> one_at_a_time(firewall_mutex);
+    bool written = false;
     {
-        std::lock_guard<std::mutex> lock(list_mutex);
-        index = static_cast<std::size_t>(position - banned.begin());
+        const std::lock_guard<std::mutex> lock(list_mutex);
+        _ban record{address, static_cast<std::int64_t>(std::time(nullptr))};
+        banned.push_back(std::move(record));
+        written = update_db();
     }
-    return unban(index);
+    return ufw_ban(address) && written;
 }
 
-// Only the sweeper and the destructor remove records, never both at once, and
-// `ban` only appends, so the record at `index` stays the same one while the
-// firewall command runs without the lock.
-bool tavro::unban(std::size_t index)
+// ufw keeps one rule for all the records of an address, so the delete goes
+// with the last of them: an earlier one only leaves the list. The firewall
+// lock is held from before that decision until the delete has answered, so
+// no ban of the address can add a record or skip its deny in between. A
+// delete that got no answer may have left the rule in force, so its record
+// stays listed; any answer settles it and the record goes.
+tavro::lift_result tavro::unban(std::size_t index)
 {
+    const std::lock_guard<std::mutex> one_at_a_time(firewall_mutex);
     std::string ip;
     {
-        std::lock_guard<std::mutex> lock(list_mutex);
+        const std::lock_guard<std::mutex> lock(list_mutex);
         ip = banned[index].ip;
+        if (another_record_of(index)) {
+            banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
+            return update_db() ? lift_result::lifted : lift_result::failed;
+        }
     }
-    const bool confirmed = ufw_unban(ip);
+    const firewall_answer answer = ufw_unban(ip);
+    if (answer == firewall_answer::none)
+        return lift_result::kept;
 
-    std::lock_guard<std::mutex> lock(list_mutex);
+    // A refused delete leaves the file alone: it lists the record until the
+    // next rewrite, which does no harm.
+    const std::lock_guard<std::mutex> lock(list_mutex);
     banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
-    return confirmed && update_db();
+    if (answer != firewall_answer::confirmed)
+        return lift_result::failed;
+    return update_db() ? lift_result::lifted : lift_result::failed;
+}
+
+bool tavro::another_record_of(std::size_t index) const
+{
+    const parsed_address address = parse_address(banned[index].ip);
+    for (std::size_t other = 0; other < banned.size(); ++other)
+        if (other != index && address.same_as(parse_address(banned[other].ip)))
+            return true;
+    return false;
+}
+
+// The firewall step shared by ufw_ban and ufw_unban: check the address, run
+// prefix + address + " to any", compare the whole output with the expected
+// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added.
+// The caller holds the firewall lock.
+tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std::string& ip,
+                                                   const std::string& confirmation)
+{
+    using answer = firewall_answer;
+    const int family = parse_address(ip).family;
+    if (family == 0)
+        return answer::refused;
+    std::string output;
+    try {
+        output = exec(prefix + ip + " to any");
+    } catch (const std::string& failure) {
+        std::cout << failure << std::endl;
+        return answer::none;
+    }
+    if (output.empty())
+        return answer::none;
+    if (output == confirmation + "\n" ||
+        (family == AF_INET6 && output == confirmation + " (v6)\n"))
+        return answer::confirmed;
+    return answer::refused;
 }
 
 bool tavro::ufw_ban(const std::string& ip)
 {
-    return run_firewall_command("sudo ufw deny from ", ip, "Rule added");
+    return run_firewall_command("sudo ufw deny from ", ip, "Rule added") ==
+           firewall_answer::confirmed;
 }
 
-bool tavro::ufw_unban(const std::string& ip)
+tavro::firewall_answer tavro::ufw_unban(const std::string& ip)
 {
     return run_firewall_command("sudo ufw delete deny from ", ip,
                                 "Rule deleted");
 }
 
+// A read that stops part-way would load a shorter list, and the next rewrite
+// would drop the rest and with it the lifts of their rules: it throws. A path
+// that names a directory opens but reads nothing, as before.
 void tavro::load_db()
 {
     std::ifstream in(db_path, std::ios::in);
     if (!in.is_open())
         return;
+    struct stat st {};
+    const bool regular = ::stat(db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // getline stops at the end of the file, and with badbit set when the
+    // line cannot grow (out of memory) or the read fails.
     std::string line;
     while (std::getline(in, line)) {
         // Split at the first "-"; a line without one is both address and
@@ -315,6 +454,10 @@ void tavro::load_db()
         _ban record{std::move(ip), std::stol(time_text, nullptr, 10)};
         banned.push_back(std::move(record));
     }
+    if (in.bad() && regular)
+        throw std::runtime_error("the ban database file " + db_path +
+                                 " could not be read to its end (" +
+                                 std::to_string(banned.size()) + " records read)");
     in.close();
 }
 

@@ -7,7 +7,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <climits>
@@ -195,6 +197,8 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
         }
         EXPECT_FALSE(manager.ban("203.0.113.3"));
         EXPECT_EQ(read_file(db), before);
+        // A ban in force beats no ban: the deny ran all the same.
+        EXPECT_EQ(fw.commands().back(), deny("203.0.113.3"));
         fs::remove(mnt / "filler");
         EXPECT_TRUE(manager.ban("203.0.113.4"));  // the kept record comes along
         EXPECT_EQ(lines_of(read_file(db)).size(), 4u);
@@ -204,6 +208,106 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"bans.db"});
     EXPECT_EQ(read_file(db), "");
+}
+
+// A rewrite killed after creating its temporary file leaves it behind. The
+// next construction removes those of processes that no longer run, and
+// nothing else.
+TEST(DatabaseFile, ConstructionRemovesTheTemporaryFilesOfDeadProcesses)
+{
+    FakeFirewall fw;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        std::_Exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = "1";  // always runs
+    const std::string db = fw.db().filename().string();
+
+    const std::vector<std::string> stale = {db + ".tmp." + dead + ".0",
+                                            db + ".tmp." + dead + ".17"};
+    const std::vector<std::string> kept = {
+        db + ".tmp." + live + ".0",          // its process may be mid-rewrite
+        db + ".tmp." + dead,                 // not the name of a rewrite
+        db + ".tmp." + dead + ".0.old",
+        db + ".tmp." + dead + ".",
+        db + ".tmp.0" + dead + ".0",
+        db + ".tmp.x.0",
+        "other.db.tmp." + dead + ".0",       // another database file's
+        db + ".tmp." + dead + ".1/",         // a directory
+    };
+    for (const std::string& name : stale)
+        write_file(fw.dir() / name, "203.0.113.1-600\n");
+    for (const std::string& name : kept) {
+        if (name.back() == '/')
+            fs::create_directory(fw.dir() / name);
+        else
+            write_file(fw.dir() / name, "x");
+    }
+    write_file(fw.db(), "203.0.113.2-600\n");
+    {
+        tavro manager(long_ban, fw.db().string());
+        for (const std::string& name : stale)
+            EXPECT_FALSE(fs::exists(fw.dir() / name)) << name;
+        for (const std::string& name : kept)
+            EXPECT_TRUE(fs::exists(fw.dir() / name)) << name;
+        EXPECT_EQ(read_file(fw.db()), "203.0.113.2-600\n");
+    }
+    EXPECT_TRUE(fw.commands() == std::vector<std::string>{deletion("203.0.113.2")});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // their runtimes reserve more than the limit below
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A line of a gigabyte (a hole in a sparse file) cannot be read under a
+// 512 MiB address-space limit: getline stops part-way. Construction must
+// fail rather than load the records before it, since the next rewrite would
+// drop those after it; the file keeps its bytes.
+TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
+{
+    if (sanitized)
+        GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+    FakeFirewall fw;
+    const std::string head = "203.0.113.1-600\n203.0.113.2-600\n";
+    const std::string tail = "\n203.0.113.3-600\n";
+    const off_t hole = off_t{1} << 30;
+    write_file(fw.db(), head);
+    ASSERT_EQ(::truncate(fw.db().c_str(), static_cast<off_t>(head.size()) + hole), 0);
+    {
+        std::ofstream out(fw.db(), std::ios::binary | std::ios::app);
+        out << tail;
+    }
+    const auto size = fs::file_size(fw.db());
+    const std::string db = fw.db().string();
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = rlim_t{512} << 20;
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                tavro manager(long_ban, db);
+            } catch (const std::runtime_error& e) {
+                std::cerr << "threw: " << e.what() << "\n";
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        testing::ExitedWithCode(0),
+        "threw: the ban database file .* could not be read to its end \\(2 records read\\)");
+    EXPECT_TRUE(fw.commands().empty());
+    EXPECT_EQ(fs::file_size(fw.db()), size);
+    std::ifstream in(fw.db(), std::ios::binary);
+    std::string start(head.size(), '\0');
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, head);
+    in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+    std::string end(tail.size(), '\0');
+    in.read(end.data(), static_cast<std::streamsize>(end.size()));
+    EXPECT_EQ(end, tail);
 }
 
 }  // namespace

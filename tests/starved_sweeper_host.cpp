@@ -1,8 +1,9 @@
 // A host whose sweeper thread runs out of memory: every allocation of 16 MiB
 // or more made off the main thread fails once the manager is constructed.
-// The database file holds a record with a huge address, so the sweeper's
-// first sweep dies copying it. The manager's destruction must still lift
-// every other ban and rewrite the file, and the process must end normally.
+// The database file holds a record with a huge address, so every sweep fails
+// copying it. The sweeper must report each failed sweep and go on, the
+// manager's destruction must still lift every other ban and rewrite the
+// file, and the process must end normally.
 //
 //   tavro-starved-sweeper-host DB   (run it on an accelerated clock)
 #include "tavro.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
         const unsigned int minutes = 0;
         quorvel::tavro manager(minutes, argv[1]);
         starve = true;
-        sleep(70);  // the first sweep lifts 203.0.113.1, then dies
+        sleep(90);  // the first sweep lifts 203.0.113.1, then fails
         std::cout << "destroying" << std::endl;
     }
     std::cout << "destroyed" << std::endl;

@@ -192,7 +192,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 
     std::set<std::string> in_force;  // confirmed, not lifted since
     unsigned long files_checked = 0, corrupt = 0, lost = 0, confirmed = 0, lifts = 0,
-                  mid_rewrite = 0, host_failures = 0;
+                  mid_rewrite = 0, stale_temps = 0, host_failures = 0;
     std::size_t largest = 0;
     const long begin = static_cast<long>(std::time(nullptr));
     long offset = 0;  // keeps the accelerated clock going forward from run to run
@@ -241,11 +241,19 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             in_force.erase(line.substr(prefix.size(), line.size() - prefix.size() - 7));
             ++lifts;
         }
-        for (const auto& entry : fs::directory_iterator(fw.dir()))
-            if (entry.path().filename().string().rfind("bans.db.tmp.", 0) == 0) {
+        // A kill during a rewrite leaves its temporary file; the next host's
+        // construction must remove those of the hosts before.
+        const std::string own_temp = "bans.db.tmp." + std::to_string(host) + ".";
+        for (const auto& entry : fs::directory_iterator(fw.dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(own_temp, 0) == 0) {
                 ++mid_rewrite;
+            } else if (name.rfind("bans.db.tmp.", 0) == 0) {
+                ++stale_temps;
+                ADD_FAILURE() << "after kill " << kill_no << ": " << name << " was left";
                 fs::remove(entry.path());
             }
+        }
 
         // The file as the kill left it.
         ++files_checked;
@@ -286,11 +294,13 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     std::cout << "kill test: " << kills << " kills, " << files_checked << " files checked, "
               << corrupt << " corrupt files, " << lost << " bans lost (" << confirmed
               << " bans confirmed, " << lifts << " lifts, up to " << largest
-              << " records in a file, " << mid_rewrite << " kills during a rewrite; seed " << seed
+              << " records in a file, " << mid_rewrite << " kills during a rewrite, "
+              << stale_temps << " temporary files left by earlier hosts; seed " << seed
               << ")" << std::endl;
     EXPECT_EQ(files_checked, kills);
     EXPECT_EQ(corrupt, 0u);
     EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(stale_temps, 0u);
     EXPECT_GT(confirmed, kills) << "the hosts hardly banned anything";
     EXPECT_GT(lifts, 0u) << "no sweep lifted anything";
 }

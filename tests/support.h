@@ -72,7 +72,9 @@ private:
 // answer-deny or answer-delete in its directory replaces that answer for
 // every address; answer-deny-ADDR or answer-delete-ADDR for one address.
 // Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
-// delay holds seconds to wait before answering.
+// delay holds seconds to wait before answering. When a file "watch" names a
+// file, every call first appends "== ARGS" and that file's contents to
+// "watched", so a test sees what the file held while the command ran.
 inline const char* fake_sudo_script = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 # A call that starts while another runs is written to "overlaps".
@@ -81,6 +83,9 @@ mkdir "$dir/busy" 2>/dev/null || overlap=1
 [ -z "$overlap" ] || printf '%s\n' "$*" >> "$dir/overlaps"
 printf '%s\n' "$*" >> "$dir/log"
 printf '%s %s\n' "$(date +%s)" "$*" >> "$dir/timed-log"
+if [ -f "$dir/watch" ]; then
+  { printf '== %s\n' "$*"; cat "$(cat "$dir/watch")" 2>/dev/null; } >> "$dir/watched"
+fi
 if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
 if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
 if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
@@ -122,6 +127,9 @@ public:
         write_file(bin_ / ("answer-" + verb + "-" + addr), text);
     }
     void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
+    // Each command from now on records what `file` holds while it runs.
+    void watch(const fs::path& file) { write_file(bin_ / "watch", file.string()); }
+    std::string watched() const { return read_file(bin_ / "watched"); }
     // Command lines that started while another command was running.
     std::vector<std::string> overlaps() const { return lines_of(read_file(bin_ / "overlaps")); }
 

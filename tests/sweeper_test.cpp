@@ -289,16 +289,21 @@ TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
     EXPECT_EQ(out.substr(out.find('\n', second) + 1, 4), "end\n") << "sweeps left records:\n" << out;
 }
 
-// A sweeper that dies of an exception must not take the bans with it: the
+// A sweep that runs out of memory must not take the bans with it: it is
+// reported, the next sweep fails the same way at destruction, and the
 // destructor still lifts every remaining ban and empties the file.
-TEST(Sweeper, DestructionSurvivesASweeperThatDied)
+TEST(Sweeper, FailedSweepsAreReportedAndDestructionLiftsTheRest)
 {
     REQUIRE_FAKETIME();
     FakeFirewall fw;
     const std::string out = exec("faketime -f '+0 x60' " TAVRO_STARVED_SWEEPER_HOST " " +
                                  fw.db().string() + " 2>&1; echo \"status $?\"");
-    // The lift before the death could not rewrite the file either.
-    EXPECT_EQ(out, "[ERROR] Unban is not done properly! \ndestroying\ndestroyed\nstatus 0\n");
+    // The lift before the failure could not rewrite the file either.
+    EXPECT_EQ(out, "[ERROR] Unban is not done properly! \n"
+                   "[ERROR] Sweep failed: std::bad_alloc \n"
+                   "destroying\n"
+                   "[ERROR] Sweep failed: std::bad_alloc \n"
+                   "destroyed\nstatus 0\n");
     EXPECT_EQ(fw.commands(),
               (std::vector<std::string>{deletion("203.0.113.1"), deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -256,9 +258,8 @@ TEST(Ban, TakesOnlyTheExactConfirmation)
             tavro manager(long_ban, fw.db().string());
             fw.answer("deny", a.output);
             EXPECT_EQ(manager.ban(a.address), a.confirmed);
-            const auto lines = lines_of(read_file(fw.db()));
-            // The file changes only after a confirmed rule.
-            EXPECT_EQ(lines.size(), a.confirmed ? 2u : 1u);
+            // The record is on file whatever the answer.
+            EXPECT_EQ(lines_of(read_file(fw.db())).size(), 2u);
         }
         // The record was kept either way, so destruction lifts it.
         EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny(a.address), deletion("192.0.2.1"),
@@ -266,17 +267,25 @@ TEST(Ban, TakesOnlyTheExactConfirmation)
     }
 }
 
-TEST(Ban, FailedFirewallStepKeepsTheRecordForTheNextRewrite)
+// A process killed while ufw adds the rule must leave it listed: the file
+// lists the record while the deny runs, also when ufw then does not confirm.
+TEST(Ban, RecordIsOnFileWhileItsDenyRuns)
 {
     FakeFirewall fw;
+    fw.watch(fw.db());
     const std::time_t before = std::time(nullptr);
     tavro manager(long_ban, fw.db().string());
     fw.answer_for("deny", "203.0.113.1", "Skipping adding existing rule\n");
     EXPECT_FALSE(manager.ban("203.0.113.1"));
-    EXPECT_FALSE(fs::exists(fw.db()));
+    EXPECT_EQ(addresses_in(fw.db(), before, std::time(nullptr)),
+              std::vector<std::string>{"203.0.113.1"});
     EXPECT_TRUE(manager.ban("203.0.113.2"));
     EXPECT_EQ(addresses_in(fw.db(), before, std::time(nullptr)),
               (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+    const std::regex start("-[0-9]+\n");
+    EXPECT_EQ(std::regex_replace(fw.watched(), start, "-T\n"),
+              "== ufw deny from 203.0.113.1 to any\n203.0.113.1-T\n"
+              "== ufw deny from 203.0.113.2 to any\n203.0.113.1-T\n203.0.113.2-T\n");
 }
 
 TEST(Ban, ConfirmedRuleWithAnUnwritableFileGivesFalseAndKeepsTheRecord)
@@ -389,16 +398,159 @@ TEST(Destruction, LiftsEveryRecordInOrderAndEmptiesTheFile)
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
-TEST(Destruction, UnconfirmedDeletionsStillEmptyTheFile)
+// Any answer settles a delete: the record goes, and the file ends empty.
+TEST(Destruction, RefusedDeletionsStillEmptyTheFile)
+{
+    for (const char* output : {"Could not delete non-existent rule\n", "Rule deleted",
+                               "ERROR: Couldn't determine iptables version\n"}) {
+        SCOPED_TRACE(output);
+        FakeFirewall fw;
+        fw.answer("delete", output);
+        {
+            tavro manager(long_ban, fw.db().string());
+            EXPECT_TRUE(manager.ban("203.0.113.1"));
+            EXPECT_TRUE(manager.ban("2001:db8::1"));
+        }
+        EXPECT_EQ(fw.commands().size(), 4u);
+        EXPECT_EQ(read_file(fw.db()), "");
+    }
+}
+
+// A delete that printed nothing may have left its rule in force: the record
+// stays in the file, and the next manager lifts it.
+TEST(Destruction, UnansweredDeletionKeepsItsRecordForTheNextManager)
 {
     FakeFirewall fw;
-    fw.answer("delete", "");
+    fw.answer_for("delete", "203.0.113.1", "");
     {
         tavro manager(long_ban, fw.db().string());
         EXPECT_TRUE(manager.ban("203.0.113.1"));
         EXPECT_TRUE(manager.ban("2001:db8::1"));
+        EXPECT_TRUE(manager.ban("203.0.113.2"));
     }
-    EXPECT_EQ(fw.commands().size(), 4u);
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.1"), deny("2001:db8::1"),
+                                        deny("203.0.113.2"), deletion("203.0.113.1"),
+                                        deletion("2001:db8::1"), deletion("203.0.113.2")}));
+    EXPECT_EQ(lines_of(read_file(fw.db())).size(), 1u);
+    EXPECT_EQ(read_file(fw.db()).rfind("203.0.113.1-", 0), 0u);
+
+    fs::remove(fw.dir() / "bin" / "answer-delete-203.0.113.1");
+    fw.clear_log();
+    {
+        tavro manager(long_ban, fw.db().string());
+    }
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("203.0.113.1")});
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// A delete that cannot even start keeps its record too; the next manager
+// lifts it. The descriptor limit leaves one descriptor free: too few for the
+// command's pipe, enough for the rewrite, which must keep the record.
+TEST(DestructionDeathTest, DeletionThatCannotStartKeepsItsRecord)
+{
+    FakeFirewall fw;
+    const std::string db = fw.db().string();
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            auto manager = std::make_unique<tavro>(long_ban, db);
+            if (!manager->ban("203.0.113.7"))
+                std::_Exit(2);
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            const rlimit normal = limit;
+            int free_fds = 0;
+            int fd = 0;
+            for (; free_fds < 2; ++fd)
+                free_fds += fcntl(fd, F_GETFD) == -1;
+            limit.rlim_cur = static_cast<rlim_t>(fd - 1);  // below the second free one
+            setrlimit(RLIMIT_NOFILE, &limit);
+            manager.reset();
+            setrlimit(RLIMIT_NOFILE, &normal);
+            const std::string out = testing::internal::GetCapturedStdout();
+            std::_Exit(out == "[ERROR] Cant pipe stream in execute command \n" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deny("203.0.113.7")});
+    EXPECT_EQ(read_file(fw.db()).rfind("203.0.113.7-", 0), 0u);
+    {
+        tavro manager(long_ban, db);
+    }
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// A dual-stack socket shows an IPv4 peer as ::ffff:a.b.c.d, which only an
+// IPv4 rule blocks: every form of such an address is banned, recorded and
+// lifted as the dotted IPv4 address. Other IPv6 addresses stay as given, and
+// a record already in the file keeps its text.
+TEST(Ban, IPv4MappedAddressIsBannedAsItsIPv4Address)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"::ffff:10.9.0.2", "10.9.0.2"},
+        {"::FFFF:10.9.0.2", "10.9.0.2"},
+        {"0:0:0:0:0:ffff:10.9.0.2", "10.9.0.2"},
+        {"::ffff:a09:2", "10.9.0.2"},
+        {"0000:0000:0000:0000:0000:FFFF:0A09:0002", "10.9.0.2"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::10.9.0.2", "::10.9.0.2"},            // IPv4-compatible, not mapped
+        {"64:ff9b::10.9.0.2", "64:ff9b::10.9.0.2"},  // a translator's prefix
+        {"::fffe:10.9.0.2", "::fffe:10.9.0.2"},
+        {"::1:ffff:10.9.0.2", "::1:ffff:10.9.0.2"},
+    };
+    for (const auto& [given, banned] : cases) {
+        SCOPED_TRACE(given);
+        FakeFirewall fw;
+        write_file(fw.db(), "::ffff:192.0.2.1-600\n");
+        {
+            tavro manager(long_ban, fw.db().string());
+            EXPECT_TRUE(manager.ban(given));
+            const auto lines = lines_of(read_file(fw.db()));
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1].substr(0, lines[1].rfind('-')), banned);
+        }
+        EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny(banned),
+                                                           deletion("::ffff:192.0.2.1"),
+                                                           deletion(banned)}));
+    }
+}
+
+// An IPv4-mapped address is confirmed as an IPv4 one: " (v6)" is not ufw's
+// answer for an IPv4 rule.
+TEST(Ban, IPv4MappedAddressTakesTheIPv4Confirmation)
+{
+    FakeFirewall fw;
+    tavro manager(long_ban, fw.db().string());
+    fw.answer("deny", "Rule added (v6)\n");
+    EXPECT_FALSE(manager.ban("::ffff:10.9.0.2"));
+    fw.answer("deny", "Rule added\n");
+    EXPECT_TRUE(manager.ban("::ffff:10.9.0.3"));
+}
+
+// ufw keeps one rule for an address, however often it was banned and in
+// whatever text: the destructor deletes it once, with the address's last
+// record, and drops the others without a command. A text that is no
+// address shares a rule with nothing.
+TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
+{
+    FakeFirewall fw;
+    const std::string now = "-" + std::to_string(std::time(nullptr)) + "\n";
+    write_file(fw.db(), "2001:db8::1" + now + "host.example" + now + "203.0.113.1" + now +
+                            "host.example" + now);
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(manager.ban("203.0.113.2"));
+        EXPECT_TRUE(manager.ban("2001:DB8:0::1"));
+        EXPECT_TRUE(manager.ban("203.0.113.1"));
+        EXPECT_TRUE(manager.ban("::ffff:203.0.113.2"));
+    }
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deny("203.0.113.2"), deny("2001:DB8:0::1"),
+                                        deny("203.0.113.1"), deny("203.0.113.2"),
+                                        deletion("2001:DB8:0::1"), deletion("203.0.113.1"),
+                                        deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");
 }
 

@@ -3,9 +3,9 @@
 # a rule that is already gone ("Could not delete non-existent rule"), both
 # because the first lift of a twice-banned address took the only rule and
 # because someone deleted the rule behind the manager's back. A ban that ufw
-# does not confirm gives false, keeps its record and leaves the file alone; a
-# lift it does not confirm drops its record, leaves the file alone and makes
-# the sweeper print its error line.
+# does not confirm gives false and keeps its record, which is on file before
+# the command runs; a lift it does not confirm drops its record, leaves the
+# file alone and makes the sweeper print its error line.
 #
 # The first host bans on the real clock and ends without destroying its
 # manager; the second reloads the file with a ban length of 0 on a fast clock,
@@ -20,12 +20,13 @@ error_line='[ERROR] Unban is not done properly! '
 start_host "$work/first" "$TAVRO_HOST" 60 "$db" \
     ban "$twice4" ban "$twice4" dump ban "$twice6" ban "$twice6" ban "$gone4" ban "$gone6" exit
 wait "$host_pid" || fail "the first host ended with status $?: $(cat "$work/first")"
-# The failed second ban of twice4 left the file as it was; the next good ban
-# wrote the whole list, both of its records included.
+# Each ban is on file before its command runs, the unconfirmed second ban of
+# twice4 too.
 expect_text "results of the first host" "constructed
 ban $twice4 1
 ban $twice4 0
 dump
+$twice4-T
 $twice4-T
 end
 ban $twice6 1
