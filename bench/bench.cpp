@@ -422,6 +422,15 @@ void rotated(std::size_t round, const std::vector<std::function<void()>>& calls)
         calls[(round + k) % calls.size()]();
 }
 
+// One call of a host, its time added to `into`; `ok` turns false when the
+// call was not confirmed.
+void record(host& to, const std::string& line, std::vector<double>& into, bool& ok)
+{
+    const reply r = to.call(line);
+    ok &= r.ok;
+    into.push_back(r.seconds);
+}
+
 // ---------------------------------------------------------------------------
 // ban against its command, the bare command and the floor of the rewrite.
 
@@ -486,12 +495,13 @@ void ban_case(benchmark::State& state, const std::string& base)
     bool ok = true;
     for (auto _ : state) {
         const std::string contents = read_file(db);
-        rotated(i, {
-            [&] { const reply r = h.call("ban " + command_address(0, i)); ok &= r.ok; ban.push_back(r.seconds); },
-            [&] { const reply r = h.call("exec " + command_address(1, i)); ok &= r.ok; exec_s.push_back(r.seconds); },
-            [&] { const reply r = h.call("bare " + command_address(2, i)); ok &= r.ok; bare.push_back(r.seconds); },
-            [&] { floor.push_back(timed([&] { ok &= bare_replace(dir / "bare.db", contents); })); },
-        });
+        rotated(i, {[&] { record(h, "ban " + command_address(0, i), ban, ok); },
+                    [&] { record(h, "exec " + command_address(1, i), exec_s, ok); },
+                    [&] { record(h, "bare " + command_address(2, i), bare, ok); },
+                    [&] {
+                        floor.push_back(
+                            timed([&] { ok &= bare_replace(dir / "bare.db", contents); }));
+                    }});
         if (!ok) {
             state.SkipWithError("a call was not confirmed");
             return;
@@ -664,9 +674,7 @@ void real_rules_case(benchmark::State& state)
         host h(db, long_ban);
         bool ok = true;
         auto call = [&](host& to, const std::string& line, std::vector<double>& into) {
-            const reply r = to.call(line);
-            ok &= r.ok;
-            into.push_back(r.seconds);
+            record(to, line, into, ok);
         };
 
         // Bans, their command line through exec, bare commands.
