@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <charconv>
 #include <cstdio>
@@ -95,46 +96,66 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
-// The temporary file of a rewrite: "PATH.tmp.PID.N", beside the target.
+// The temporary file of a rewrite: "PATH.tmp.PID.N", beside the target. When
+// that name would exceed the longest name a directory takes, the file name
+// part is cut short to make room for the suffix.
 std::string temp_name(const std::string& path, unsigned counter)
 {
-    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter);
+    const std::string suffix = ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter);
+    const auto slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t name_length = path.size() - name_start;
+    if (name_length + suffix.size() <= NAME_MAX)
+        return path + suffix;
+    return path.substr(0, name_start + NAME_MAX - suffix.size()) + suffix;
 }
 
-// Creates a new, empty file beside `path` for a rewrite. O_EXCL with a
-// per-process counter gives a unique name; the mode 0666 lets the umask
-// decide, as for a file the stream would create. -1 when it cannot be made.
-int create_temp_beside(const std::string& path, std::string& temp_path)
+// Creates a new, empty file beside `path` for a rewrite, with `mode` as its
+// permission bits (less the umask), so that it is never open to anyone the
+// finished file would shut out. O_EXCL with a per-process counter gives a
+// unique name. -1 when it cannot be made.
+int create_temp_beside(const std::string& path, mode_t mode, std::string& temp_path)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = temp_name(path, counter++);
         const int fd = ::open(temp_path.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
-// The process id in a temporary file name "BASE.tmp.PID.N" of `base`, or 0
-// when `name` is not one.
+// The process id in the name of a temporary file of a rewrite of the file
+// named `base`, "BASE.tmp.PID.N" or its shortened form (temp_name), or 0
+// when `name` is none.
 pid_t temp_file_owner(const std::string& name, const std::string& base)
 {
-    const std::string prefix = base + ".tmp.";
-    if (name.compare(0, prefix.size(), prefix) != 0)
+    // Read "PID.N" from the end: N, a dot, PID, then ".tmp." before them.
+    const auto last_dot = name.rfind('.');
+    if (last_dot == std::string::npos || last_dot == 0)
         return 0;
-    const char* first = name.c_str() + prefix.size();
-    const char* last = name.c_str() + name.size();
+    const auto pid_dot = name.rfind('.', last_dot - 1);
+    static const std::string tmp = ".tmp";
+    if (pid_dot == std::string::npos || pid_dot < tmp.size() ||
+        name.compare(pid_dot - tmp.size(), tmp.size(), tmp) != 0)
+        return 0;
+    const std::string counter = name.substr(last_dot + 1);
+    const std::string pid_text = name.substr(pid_dot + 1, last_dot - pid_dot - 1);
+    const auto digits_only = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits_only(counter) || !digits_only(pid_text) || pid_text[0] == '0')
+        return 0;
+    const std::string stem = name.substr(0, pid_dot - tmp.size());
+    const bool shortened = name.size() == NAME_MAX && stem.size() < base.size() &&
+                           base.compare(0, stem.size(), stem) == 0;
+    if (stem != base && !shortened)
+        return 0;
     pid_t pid = 0;
-    const auto [dot, error] = std::from_chars(first, last, pid);
-    if (error != std::errc() || dot == first || *first == '0' || pid <= 0 || dot == last ||
-        *dot != '.' || dot + 1 == last)
-        return 0;
-    for (const char* p = dot + 1; p != last; ++p)
-        if (*p < '0' || *p > '9')
-            return 0;
-    return pid;
+    const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    return error == std::errc() && end == pid_text.data() + pid_text.size() ? pid : 0;
 }
 
 struct dir_closer {
@@ -211,8 +232,6 @@ std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
     return dotted;
 }
 
-}  // namespace
-
 // Pauses for `seconds` one-second steps, or until `flag` reads false, checked
 // after each step. It counts its steps rather than reading the calendar
 // clock, so a step of the clock, back or forward, changes no pause.
@@ -225,63 +244,33 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
     } while (slept < seconds && flag);
 }
 
-// The sweeper's body: a 60-second pause, then a sweep, until the destructor
-// clears `running`. A sweep that has begun runs to its end, and a pause cut
-// short is still followed by one last sweep.
-class sweeper_task {
-public:
-    explicit sweeper_task(tavro* manager) noexcept : manager_(manager) {}
+}  // namespace
 
-    void operator()() const
-    {
-        static const std::uint32_t pause = 60;
-        while (manager_->running) {
-            sleep_if(pause, manager_->running);
-            // A sweep that throws (out of memory, a lock that fails) is
-            // reported, and the next one comes after the usual pause.
-            try {
-                sweep();
-            } catch (const std::exception& e) {
-                std::cout << "[ERROR] Sweep failed: " << e.what() << " " << std::endl;
-            } catch (...) {
-                std::cout << "[ERROR] Sweep failed: unknown exception " << std::endl;
-            }
-        }
-    }
-
-private:
-    // Examines every record once, front to back, under the lock, and lifts
-    // each expired one without it. The sweeper is the only remover while it
-    // runs and `ban` only appends, so a lifted record's successor moves into
-    // its index and is examined next; a kept one is stepped over.
-    void sweep() const
-    {
-        tavro& m = *manager_;
-        std::size_t index = 0;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(m.list_mutex);
-                if (index >= m.banned.size())
-                    return;
-                const double age = std::difftime(std::time(nullptr),
-                                                 static_cast<std::time_t>(m.banned[index].start));
-                if (age < static_cast<double>(m.unban_after)) {
-                    ++index;
-                    continue;
-                }
-            }
-            // A record whose delete got no answer stays; the next sweep
-            // tries it again.
-            const tavro::lift_result result = m.unban(index);
-            if (result != tavro::lift_result::lifted)
-                std::cout << "[ERROR] Unban is not done properly! " << std::endl;
-            if (result == tavro::lift_result::kept)
+// Examines every record once, front to back, under the lock, and lifts each
+// expired one without it. A lifted record's successor moves into its index
+// and is examined next; a kept one is stepped over, for the next sweep.
+void tavro::sweep()
+{
+    std::size_t index = 0;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(list_mutex);
+            if (index >= banned.size())
+                return;
+            const double age = std::difftime(std::time(nullptr),
+                                             static_cast<std::time_t>(banned[index].start));
+            if (age < static_cast<double>(unban_after)) {
                 ++index;
+                continue;
+            }
         }
+        const lift_result result = unban(index);
+        if (result != lift_result::lifted)
+            std::cout << "[ERROR] Unban is not done properly! " << std::endl;
+        if (result == lift_result::kept)
+            ++index;
     }
-
-    tavro* manager_;
-};
+}
 
 bool is_address(const std::string& text)
 {
@@ -299,7 +288,24 @@ tavro::tavro(const unsigned int& minutes, const std::string& path)
 {
     load_db();
     remove_stale_temp_files(db_path);
-    sweeper = std::async(std::launch::async, sweeper_task(this));
+    // The sweeper's body: a 60-second pause, then a sweep, until the
+    // destructor clears `running`. A sweep that has begun runs to its end,
+    // and a pause cut short is still followed by one last sweep. A sweep
+    // that throws (out of memory, a lock that fails) is reported, and the
+    // next one comes after the usual pause.
+    sweeper = std::async(std::launch::async, [this] {
+        static const std::uint32_t pause = 60;
+        while (running) {
+            sleep_if(pause, running);
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                std::cout << "[ERROR] Sweep failed: " << e.what() << " " << std::endl;
+            } catch (...) {
+                std::cout << "[ERROR] Sweep failed: unknown exception " << std::endl;
+            }
+        }
+    });
 }
 
 tavro::~tavro()
@@ -471,13 +477,17 @@ bool tavro::update_db()
     if (exists && S_ISDIR(existing.st_mode))
         return false;
 
+    // A new file gets 0666 less the umask, as a stream would give it; a
+    // rewrite keeps the old file's bits, which the umask may have cut from
+    // the temporary file, so they are set again in full.
+    const mode_t mode = exists ? existing.st_mode & 07777 : 0666;
     std::string temp_path;
-    unique_fd fd(create_temp_beside(db_path, temp_path));
+    unique_fd fd(create_temp_beside(db_path, mode, temp_path));
     if (fd.get() < 0)
         return false;
     temp_file_guard temp(temp_path);
 
-    if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
+    if (exists && ::fchmod(fd.get(), mode) != 0)
         return false;
 
     // Lines go out in chunks of about 64 KiB as they are formatted. A buffer

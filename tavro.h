@@ -49,8 +49,6 @@ struct _ban {
 // thread may call it.
 bool is_address(const std::string& text);
 
-class sweeper_task;
-
 class tavro {
 public:
     // Sets the ban length (`minutes` times 60 seconds, exact for any value),
@@ -98,8 +96,6 @@ public:
     bool ban(const std::string& ip);
 
 private:
-    friend class sweeper_task;
-
     // What ufw said to a command: the confirmation, another answer, or none
     // at all (the command could not start, or printed nothing), in which
     // case the rule may be in force or not.
@@ -112,12 +108,18 @@ private:
         kept,    // no answer: the record stays in the list and the file
     };
 
+    // One pass of the sweeper: lifts each record whose age, in calendar
+    // seconds, has reached unban_after, examining each once, front to back,
+    // and prints the error line for each lift that failed. The sweeper's
+    // thread only; takes the locks itself.
+    void sweep();
+
     // Lifts the record at `index` of `banned`. The delete command, run without
     // list_mutex, goes with the last record of an address; an earlier one
     // only leaves the list and the file. Takes firewall_mutex and list_mutex
-    // itself: call with neither. Only the sweeper, and after it the destructor, remove
-    // records, and `ban` only appends, so the record stays at `index` while
-    // the command runs.
+    // itself: call with neither. Only the sweeper, and after it the
+    // destructor, remove records, and `ban` only appends, so the record stays
+    // at `index` while the command runs.
     lift_result unban(std::size_t index);
 
     // Whether `banned` holds a record other than the one at `index` for the
@@ -140,10 +142,12 @@ private:
     bool update_db();
 
     // Lock order: firewall_mutex, then list_mutex; never the other way round.
-    // firewall_mutex is held through every firewall command of the process,
-    // and by `ban` from before its record is added until its deny has
-    // answered, so that no lift runs between the two. list_mutex is never
-    // held while a command runs.
+    // firewall_mutex, one for the whole process, is held through every
+    // firewall command; by `ban` from before its record is added until its
+    // deny has answered, so that no lift runs between the two; and by
+    // `unban` from before it looks at the list until its delete has
+    // answered, so that no ban of the address runs between its decision and
+    // its delete. list_mutex is never held while a command runs.
     static std::mutex firewall_mutex;
 
     std::mutex list_mutex;          // guards `banned` and the database file

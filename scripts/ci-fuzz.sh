@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and runs each for a bounded time, both at once,
 # on a copy of its seed corpus. A crash, leak, timeout or sanitizer report
 # fails the run; the input that caused it is printed in hex and kept in the
-# build directory, to become a regular test.
+# build directory, to become a regular test. A progress line comes every ten
+# seconds.
 #
 #   scripts/ci-fuzz.sh [SECONDS]     (default 60 per target)
 set -euo pipefail
@@ -31,6 +32,24 @@ for t in "${targets[@]}"; do
         -rss_limit_mb=2048 -dict="fuzz/$t.dict" -artifact_prefix="$work/artifacts/" \
         -print_final_stats=1 -close_fd_mask=1 "$work/corpus" >"$work/log" 2>&1 &
     pid[$t]=$!
+done
+
+# A progress line every ten seconds while they run: the count of inputs of
+# each target's latest status line (libFuzzer writes one at each new finding
+# and at each power of two).
+elapsed=0
+while [ -n "$(jobs -rp)" ]; do
+    sleep 1
+    elapsed=$((elapsed + 1))
+    if [ $((elapsed % 10)) -eq 0 ] && [ -n "$(jobs -rp)" ]; then
+        line="fuzzing: ${elapsed} s of $seconds"
+        for t in "${targets[@]}"; do
+            runs=$(grep -ao '^#[0-9]*' "$build/fuzz-run/$t/log" | tail -n 1 || true)
+            runs=${runs#\#}
+            line+=", $t ${runs:-0} runs"
+        done
+        echo "$line so far"
+    fi
 done
 
 status=0

@@ -18,16 +18,23 @@ cmake -S "$top" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTAVRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$work/build"
 cmake --install "$work/build" --prefix "$work/stage" >/dev/null
-rm -rf "$work/build"
 
 stage=$work/stage
 lib=$(find "$stage" -name 'libtavro.*' -printf '%h\n' | head -n 1)
 lib=${lib#"$stage"/}
-for f in include/tavro/tavro.h include/tavro/exec.h bin/tavro-demo \
+for f in include/tavro/tavro.h include/tavro/exec.h \
          "$lib/cmake/tavro/tavro-config.cmake" "$lib/cmake/tavro/tavro-config-version.cmake" \
          "$lib/pkgconfig/tavro.pc"; do
     [ -f "$stage/$f" ] || fail "not installed: $f"
 done
+# The demonstration changes the real firewall: no program on PATH, and the
+# demonstration only where one asks for it.
+[ ! -e "$stage/bin" ] || fail "a plain install put programs on PATH: $(ls "$stage/bin")"
+[ ! -e "$stage/libexec/tavro/tavro-demo" ] || fail "a plain install put in the demonstration"
+cmake --install "$work/build" --prefix "$work/stage" --component demo >/dev/null
+[ -x "$stage/libexec/tavro/tavro-demo" ] || fail "not installed: libexec/tavro/tavro-demo"
+[ ! -e "$stage/bin" ] || fail "the demonstration went on PATH: $(ls "$stage/bin")"
+rm -rf "$work/build"
 if grep -rl -e "$top" -e "$work/build" -e /usr/local "$stage/$lib/cmake" "$stage/$lib/pkgconfig"; then
     fail "the installed package names the source, build or configured prefix"
 fi

@@ -8,7 +8,8 @@
 # real sudo, ufw and iptables, shows the sandbox's deny rules as they change
 # during the run and the whole firewall at its end; this machine's own
 # firewall is not touched. The sandbox needs root: it is started with sudo
-# when you are not root.
+# when you are not root. A tavro.db that an interrupted run left is set
+# aside (demo-watch.sh), since its rules went with that run's sandbox.
 #
 # --fast           runs the demonstration on a clock sixty times faster
 #                  (libfaketime): about ten seconds instead of five minutes.
@@ -44,6 +45,10 @@ demo=$top/build/tavro-demo
 
 if ! $sandbox; then
     echo "Running the demonstration on this machine's own firewall."
+    if [ -s tavro.db ]; then
+        echo "tavro.db lists $(wc -l <tavro.db) bans that an earlier run left in force here;" \
+             "the manager lifts them at its first sweep once their minute is up."
+    fi
     if $fast; then
         exec faketime -m -f '+0 x60' "$demo"
     fi

@@ -257,6 +257,44 @@ TEST(DatabaseFile, ConstructionRemovesTheTemporaryFilesOfDeadProcesses)
     EXPECT_TRUE(fw.commands() == std::vector<std::string>{deletion("203.0.113.2")});
 }
 
+// A file name near the longest a directory takes: the suffix of the
+// temporary file does not fit, so its name is cut short, and every rewrite
+// works as for any other name. Such shortened names of dead processes are
+// removed like the others.
+TEST(DatabaseFile, NameOfTheLongestLengthBansAndLifts)
+{
+    for (const std::size_t length : {std::size_t{250}, std::size_t{NAME_MAX}}) {
+        SCOPED_TRACE(length);
+        FakeFirewall fw;
+        const fs::path db = fw.dir() / (std::string(length - 3, 'b') + ".db");
+        // Process 1 always runs: its file may be a rewrite in progress.
+        const std::string live = db.filename().string().substr(0, NAME_MAX - 8) + ".tmp.1.0";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            std::_Exit(0);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        std::string dead = ".tmp." + std::to_string(child) + ".0";
+        dead = db.filename().string().substr(0, NAME_MAX - dead.size()) + dead;
+        write_file(fw.dir() / dead, "x");
+        write_file(fw.dir() / live, "x");
+        {
+            tavro manager(long_ban, db.string());
+            EXPECT_FALSE(fs::exists(fw.dir() / dead));
+            EXPECT_TRUE(fs::exists(fw.dir() / live));
+            EXPECT_TRUE(manager.ban("203.0.113.7"));
+            EXPECT_EQ(lines_of(read_file(db)).size(), 1u);
+        }
+        EXPECT_EQ(fw.commands(),
+                  (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
+        EXPECT_EQ(read_file(db), "");
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(fw.dir()))
+            entries += entry.path().filename() != "bin";
+        EXPECT_EQ(entries, 2u) << "a temporary file was left";
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;  // their runtimes reserve more than the limit below
 #else

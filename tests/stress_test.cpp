@@ -37,31 +37,6 @@ namespace {
 
 using namespace testsupport;
 
-// The preload library behind the faketime wrapper. The kill test preloads it
-// itself: the wrapper would be killed too and leave its shared memory behind.
-std::string libfaketime()
-{
-    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
-                                        "/usr/local/lib/faketime/libfaketime.so.1"};
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/usr/lib", ignored))
-        candidates.push_back(entry.path() / "faketime" / "libfaketime.so.1");
-    for (const fs::path& p : candidates)
-        if (fs::exists(p, ignored))
-            return p.string();
-    return "";
-}
-
-#define REQUIRE_LIBFAKETIME(path)                                                       \
-    const std::string path = libfaketime();                                             \
-    do {                                                                                \
-        if (path.empty()) {                                                             \
-            if (std::getenv("CI"))                                                      \
-                FAIL() << "libfaketime is not installed";                               \
-            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
-        }                                                                               \
-    } while (0)
-
 unsigned long env_number(const char* name, unsigned long fallback)
 {
     const char* text = std::getenv(name);
@@ -173,6 +148,12 @@ std::string reload_in_child(const fs::path& copy, std::string& error)
 TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 {
     REQUIRE_LIBFAKETIME(preload);
+    // Each killed host leaves libfaketime's shared memory behind.
+    if (const std::string why = enter_private_dev_shm(); !why.empty()) {
+        if (std::getenv("CI"))
+            FAIL() << "no private /dev/shm for the killed hosts' files: " << why;
+        GTEST_SKIP() << "no private /dev/shm for the killed hosts' files: " << why;
+    }
     const unsigned long kills = env_number("TAVRO_KILLS", 40);
     const unsigned long seed = env_number("TAVRO_KILL_SEED", std::random_device{}());
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
@@ -197,6 +178,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     const long begin = static_cast<long>(std::time(nullptr));
     long offset = 0;  // keeps the accelerated clock going forward from run to run
 
+    auto last_progress = std::chrono::steady_clock::now();
     for (unsigned long kill_no = 1; kill_no <= kills; ++kill_no) {
         const auto started = std::chrono::steady_clock::now();
         const pid_t host = fork();
@@ -289,6 +271,13 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             it = listed.count(*it) ? std::next(it) : in_force.erase(it);
         if (host_failures > 3 || corrupt > 3)
             break;
+        // A long run says how far it is, lest it look stuck.
+        if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(10)) {
+            last_progress = std::chrono::steady_clock::now();
+            std::cout << "kill test: " << kill_no << " of " << kills << " kills done, "
+                      << corrupt << " corrupt files, " << lost << " bans lost so far"
+                      << std::endl;
+        }
     }
 
     std::cout << "kill test: " << kills << " kills, " << files_checked << " files checked, "

@@ -1,12 +1,16 @@
-// Test support: a private temporary directory per test, and a fake `sudo` put
-// first on PATH that records each command line and prints a chosen answer.
+// Test support: a private temporary directory per test, a fake `sudo` put
+// first on PATH that records each command line and prints a chosen answer,
+// and a private /dev/shm for tests whose processes leave files there.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +75,10 @@ private:
 // " (v6)" for an address that holds a colon, as ufw does. A file
 // answer-deny or answer-delete in its directory replaces that answer for
 // every address; answer-deny-ADDR or answer-delete-ADDR for one address.
+// After keep_rules() it keeps one rule per address text, as ufw does: a
+// deny of an address it holds answers "Skipping adding existing rule", a
+// delete of one it does not hold "Could not delete non-existent rule", and
+// each delete that removes a rule appends "EPOCH ADDR" to "removals".
 // Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
 // delay holds seconds to wait before answering. When a file "watch" names a
 // file, every call first appends "== ARGS" and that file's contents to
@@ -90,6 +98,18 @@ if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
 if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
 if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
 elif [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"
+elif [ -d "$dir/rules" ]; then
+  # One rule per address text, as ufw keeps them.
+  rule="$dir/rules/$addr"
+  case "$verb" in
+  deny) if [ -e "$rule" ]; then text="Skipping adding existing rule"
+        else : > "$rule"; text="Rule added"; fi;;
+  delete) if [ -e "$rule" ]; then rm "$rule"; text="Rule deleted"
+            printf '%s %s\n' "$(date +%s)" "$addr" >> "$dir/removals"
+          else text="Could not delete non-existent rule"; fi;;
+  esac
+  case "$addr" in *:*) text="$text (v6)";; esac
+  printf '%s\n' "$text"
 else
   case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
   case "$addr" in *:*) text="$text (v6)";; esac
@@ -127,6 +147,17 @@ public:
         write_file(bin_ / ("answer-" + verb + "-" + addr), text);
     }
     void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
+    void keep_rules() { fs::create_directory(bin_ / "rules"); }
+    // The addresses whose rules are in force, after keep_rules().
+    std::vector<std::string> rules() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(bin_ / "rules"))
+            out.push_back(entry.path().filename().string());
+        return out;
+    }
+    // "EPOCH ADDR" for each delete that removed a rule, after keep_rules().
+    std::vector<std::string> removals() const { return lines_of(read_file(bin_ / "removals")); }
     // Each command from now on records what `file` holds while it runs.
     void watch(const fs::path& file) { write_file(bin_ / "watch", file.string()); }
     std::string watched() const { return read_file(bin_ / "watched"); }
@@ -152,25 +183,65 @@ private:
     std::string saved_path_;
 };
 
-// The faketime wrapper names its semaphore and shared memory after its own
-// process id and leaves them behind when it is killed; a later wrapper that
-// gets the same id then refuses to start. Files of ids that no process holds
-// any more are garbage, so remove them.
-inline void remove_stale_faketime_files()
+// Gives this process, and every process it starts from now on, a /dev/shm of
+// its own: an empty tmpfs in a private mount namespace, gone with the last of
+// them. libfaketime keeps its shared memory and semaphore there, named after
+// the process id, and a process killed with SIGKILL leaves them behind; in a
+// private /dev/shm they vanish with the test, and no file that another
+// program left can stand in the way of a new process with the same id.
+// Needs root, or else a user namespace, which needs a single-threaded
+// process. Returns an empty string, or why it cannot; a second call does
+// nothing.
+inline std::string enter_private_dev_shm()
 {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
-        const std::string name = entry.path().filename().string();
-        std::string pid;
-        for (const char* prefix : {"faketime_shm_", "sem.faketime_sem_"})
-            if (name.rfind(prefix, 0) == 0)
-                pid = name.substr(std::strlen(prefix));
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (!fs::exists("/proc/" + pid))
-            fs::remove(entry.path(), ignored);
-    }
+    static std::string outcome = [] {
+        std::string why;
+        if (unshare(CLONE_NEWNS) != 0) {
+            why = std::string("no private mount namespace (") + std::strerror(errno) + ")";
+            const uid_t uid = geteuid();
+            const gid_t gid = getegid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return why + ", nor a user namespace (" + std::strerror(errno) +
+                       "): root is needed";
+            // The user keeps its own ids inside; setgroups must be denied
+            // before an unprivileged process may map its group.
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tavro-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return std::string("cannot mount a private /dev/shm: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return outcome;
 }
+
+// The preload library behind the faketime wrapper, for tests that preload it
+// themselves: the kill test, so that a SIGKILL reaches the host and not a
+// wrapper, and the tests that step the clock.
+inline std::string libfaketime()
+{
+    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
+                                        "/usr/local/lib/faketime/libfaketime.so.1"};
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/usr/lib", ignored))
+        candidates.push_back(entry.path() / "faketime" / "libfaketime.so.1");
+    for (const fs::path& p : candidates)
+        if (fs::exists(p, ignored))
+            return p.string();
+    return "";
+}
+
+#define REQUIRE_LIBFAKETIME(path)                                                       \
+    const std::string path = libfaketime();                                             \
+    do {                                                                                \
+        if (path.empty()) {                                                             \
+            if (std::getenv("CI"))                                                      \
+                FAIL() << "libfaketime is not installed";                               \
+            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
+        }                                                                               \
+    } while (0)
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
 inline std::string deletion(const std::string& addr)

@@ -18,7 +18,10 @@ using namespace testsupport;
 
 bool have_faketime()
 {
-    remove_stale_faketime_files();
+    // None of these tests kills a host, but another program's killed one may
+    // have left files under an id that a host of ours gets; at worst (no
+    // namespace to be had) they run in the machine's /dev/shm.
+    enter_private_dev_shm();
     return exec("command -v faketime").size() > 0;
 }
 
@@ -221,6 +224,132 @@ TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
     EXPECT_NE(out.find("dump"), std::string::npos);
     const auto dump = out.substr(out.find('\n', out.find("dump ")) + 1);
     EXPECT_EQ(dump.substr(0, dump.find("end")), "");
+}
+
+// ufw keeps one rule per address, however often it was banned: the rule
+// must stay until the last ban of the address has lasted the ban length,
+// whether the records come from repeated bans or from a file that an
+// interrupted run left. Every delete that removes the rule must come at
+// least the ban length after the latest ban before it.
+TEST(Sweeper, RepeatedBansKeepTheRuleUntilTheLastHasLasted)
+{
+    REQUIRE_FAKETIME();
+    const char* a = "203.0.113.1";
+    struct Run {
+        const char* name;
+        bool reloaded;  // the file and the rule come from an earlier run
+        std::string steps;
+        std::vector<std::string> results;
+    };
+    const Run runs[] = {
+        {"repeated", false,
+         std::string("ban ") + a + " sleep 30 ban " + a + " sleep 45 ban " + a + " sleep 250",
+         {"1", "0", "0"}},
+        {"reloaded", true, std::string("ban ") + a + " sleep 250", {"0"}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        FakeFirewall fw;
+        fw.keep_rules();
+        if (run.reloaded) {
+            const long now = std::stol(exec("date +%s"));
+            write_file(fw.db(), std::string(a) + "-" + std::to_string(now - 50) + "\n");
+            write_file(fw.dir() / "bin" / "rules" / a, "");
+        }
+        const auto events = events_of(run_host(fw, "1", run.steps));
+        std::vector<std::string> results;
+        long last_ban = 0;
+        for (const Event& e : events)
+            if (e.words[0] == "ban") {
+                results.push_back(e.words[2]);
+                last_ban = e.time();
+            }
+        EXPECT_EQ(results, run.results) << "ufw skips a rule it holds";
+        const auto removals = fw.removals();
+        ASSERT_EQ(removals.size(), 1u);
+        const long removed = std::stol(removals[0]);
+        EXPECT_GE(removed - last_ban, 60) << "the rule went before the last ban had lasted";
+        EXPECT_LE(removed - last_ban, 60 + 60 + 5);
+        EXPECT_LT(removed, time_of(events, "destroying")) << "lifted by destruction";
+        EXPECT_EQ(deletions(fw).size(), 1u) << "one delete for the address";
+        EXPECT_TRUE(fw.rules().empty());
+        EXPECT_EQ(read_file(fw.db()), "");
+    }
+}
+
+// A sweep that throws (every allocation off the main thread fails for the
+// first 70 seconds, so the first sweep cannot copy a long IPv6 text) is
+// reported, and sweeping goes on: a ban made after it is lifted on time by a
+// sweep, not by the destructor.
+TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    const std::string first = "2001:db8:1234:5678:9abc:def0:1:1", later = "203.0.113.9";
+    const std::string out =
+        exec("LD_PRELOAD=" TAVRO_FAILING_NEW " TAVRO_FAIL_NEW_SECONDS=70 faketime -f '+0 x20' "
+             TAVRO_TEST_HOST " 1 " + fw.db().string() + " ban " + first + " sleep 75 ban " +
+             later + " sleep 200");
+    std::size_t failures = 0;
+    for (const std::string& line : lines_of(out))
+        failures += line == "[ERROR] Sweep failed: std::bad_alloc ";
+    EXPECT_EQ(failures, 1u) << out;
+    const auto events = events_of(out);
+    const long destroying = time_of(events, "destroying");
+    const auto lifted = deletions(fw);
+    ASSERT_EQ(lifted.size(), 2u) << out;
+    for (const Event& e : events) {
+        if (e.words[0] != "ban" || e.words[1] != later)
+            continue;
+        const long lift = lifted.find(later)->second;
+        EXPECT_GE(lift - e.time(), 60);
+        EXPECT_LE(lift - e.time(), 60 + 60 + 5);
+    }
+    EXPECT_LT(lifted.find(first)->second, destroying);
+    EXPECT_LT(lifted.find(later)->second, destroying) << "sweeping stopped at the failure";
+    EXPECT_EQ(read_file(fw.db()), "");
+}
+
+// The calendar clock set back an hour ten seconds into the run: a ban made
+// after the step is lifted by a sweep within its length plus one pause and
+// one sweep. The host reports the file every five seconds of its clock.
+TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
+{
+    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME(preload);
+    FakeFirewall fw;
+    const fs::path clock = fw.dir() / "clock";
+    write_file(clock, "+0 x20\n");
+    std::string steps = "sleep 20 ban 203.0.113.5";
+    for (int i = 0; i < 36; ++i)
+        steps += " sleep 5 dump";
+    const std::string out = exec("(sleep 0.5; echo '-3600 x20' > " + clock.string() +
+                                 ") & LD_PRELOAD=" + preload + " FAKETIME_TIMESTAMP_FILE=" +
+                                 clock.string() + " FAKETIME_NO_CACHE=1 " TAVRO_TEST_HOST " 1 " +
+                                 fw.db().string() + " " + steps + "; wait");
+    const auto events = events_of(out);
+    const long constructed = time_of(events, "constructed");
+    const long banned = time_of(events, "ban");
+    ASSERT_LT(banned, constructed - 3000) << "the clock was not set back:\n" << out;
+    // The first dump after the ban that shows an empty file.
+    long emptied = 0;
+    bool in_dump = false, empty = false;
+    long dump_time = 0;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("dump ", 0) == 0) {
+            in_dump = empty = true;
+            dump_time = std::stol(line.substr(5));
+        } else if (in_dump && line == "end") {
+            in_dump = false;
+            if (empty && dump_time > banned && emptied == 0)
+                emptied = dump_time;
+        } else if (in_dump) {
+            empty = false;
+        }
+    }
+    ASSERT_NE(emptied, 0) << "the ban was not lifted by a sweep:\n" << out;
+    EXPECT_GE(emptied - banned, 60);
+    EXPECT_LE(emptied - banned, 60 + 60 + 5 + 5);
 }
 
 // Destruction waits for the current one-second step and one last sweep.

@@ -6,6 +6,12 @@
 # policy is allow, so what stops it is the deny rule. A second address of the
 # same host, never banned, must get through all the time: the listener and
 # the link are fine, only the banned source is shut out.
+#
+# Two more rows. The listener is one dual-stack socket, so it sees an IPv4
+# peer as ::ffff:a.b.c.d, and that text is what the host bans: the rule must
+# be the IPv4 one, or the peer's IPv4 packets would never meet it. And a
+# connection opened before the ban still carries data after it, while a new
+# one from the same address is dropped.
 . "$(dirname "$0")/lib.sh"
 new_workdir
 port=8080
@@ -14,7 +20,7 @@ port=8080
 # would count as a drop, but then the DROP rules' counters would stay at 0.
 drop_ms=1000
 pass_ms=5000
-here4=203.0.113.1 banned4=203.0.113.2 other4=203.0.113.3
+here4=203.0.113.1 banned4=203.0.113.2 other4=203.0.113.3 mapped4=203.0.113.4
 here6=2001:db8::1 banned6=2001:db8::2 other6=2001:db8::3
 
 ip netns add testhost
@@ -25,6 +31,7 @@ ip link set tavro0 up
 ip -n testhost link set lo up
 ip -n testhost addr add "$banned4/24" dev tavro1
 ip -n testhost addr add "$other4/24" dev tavro1
+ip -n testhost addr add "$mapped4/24" dev tavro1
 ip -n testhost -6 addr add "$banned6/64" dev tavro1 nodad
 ip -n testhost -6 addr add "$other6/64" dev tavro1 nodad
 ip -n testhost link set tavro1 up
@@ -33,7 +40,7 @@ ip -n testhost link set tavro1 up
 mac_of() { "$@" | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p'; }
 here_mac=$(mac_of ip -o link show dev tavro0)
 host_mac=$(mac_of ip -n testhost -o link show dev tavro1)
-for address in "$banned4" "$other4" "$banned6" "$other6"; do
+for address in "$banned4" "$other4" "$mapped4" "$banned6" "$other6"; do
     ip neigh replace "$address" lladdr "$host_mac" dev tavro0 nud permanent
 done
 for address in "$here4" "$here6"; do
@@ -66,38 +73,68 @@ drop_count()
     "$tool" -L "$chain" -n -v -x | awk -v a="$address" '$3 == "DROP" && ($8 == a || $7 == a) { print $1 }'
 }
 
-for pair in "$banned4 $here4" "$other4 $here4" "$banned6 $here6" "$other6 $here6"; do
+for pair in "$banned4 $here4" "$other4 $here4" "$mapped4 $here4" "$banned6 $here6" \
+    "$other6 $here6"; do
     expect_connection $pair passed "before the ban"
 done
+# The text of the mapped peer, as the listener's accept gave it.
+mapped=::ffff:$mapped4
+has_line "$work/listener" "accepted $mapped" ||
+    fail "the listener did not see $mapped4 as $mapped: $(cat "$work/listener")"
 
-start_host "$work/out" "$TAVRO_HOST" 60 "$work/bans.db" ban "$banned4" ban "$banned6" wait
+# A connection from the address about to be banned, open across the ban; it
+# sends its line once the ban is in force.
+mkfifo "$work/hold-input"
+exec {hold_input}<>"$work/hold-input"
+ip netns exec testhost "$TAVRO_PROBE" hold --from "$banned4" "$here4" "$port" "$pass_ms" \
+    <&"$hold_input" >"$work/hold" 2>&1 &
+hold_pid=$!
+wait_for 10 "the open connection" has_line "$work/hold" connected
+
+start_host "$work/out" "$TAVRO_HOST" 60 "$work/bans.db" ban "$banned4" ban "$banned6" \
+    ban "$mapped" wait
 wait_for 20 "the bans" has_line_starting "$work/out" "waiting "
 expect_text "ban results" "constructed
 ban $banned4 1
 ban $banned6 1
+ban $mapped 1
 waiting" "$(without_times "$work/out")"
 
-# The two waits for a dropped connection run side by side.
-expect_connection "$banned4" "$here4" dropped "while banned" &
-v4_probe=$!
-expect_connection "$banned6" "$here6" dropped "while banned" &
-v6_probe=$!
+# The three waits for a dropped connection run side by side.
+probes=()
+for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
+    expect_connection $pair dropped "while banned" &
+    probes+=($!)
+done
 for pair in "$other4 $here4" "$other6 $here6"; do
     expect_connection $pair passed "while the other address is banned"
 done
-wait "$v4_probe" || exit 1
-wait "$v6_probe" || exit 1
-dropped=$((dropped + 2))
+for probe in "${probes[@]}"; do
+    wait "$probe" || exit 1
+done
+dropped=$((dropped + ${#probes[@]}))
+echo >&"$hold_input"
+wait "$hold_pid" || true
+expect_text "the connection open before the ban, after it" "connected
+passed" "$(cat "$work/hold")"
+expect_text "the deny rules while banned" "$(printf '%s\n' "$banned4" "$mapped4" "$banned6" | sort)" \
+    "$(deny_rules)"
+expect_text "the addresses on file" "$banned4
+$banned6
+$mapped4" "$(cut -d- -f1 "$work/bans.db")"
 drops4=$(drop_count iptables ufw-user-input "$banned4")
+drops_mapped=$(drop_count iptables ufw-user-input "$mapped4")
 drops6=$(drop_count ip6tables ufw6-user-input "$banned6")
 [ "${drops4:-0}" -gt 0 ] || fail "ufw's IPv4 DROP rule for $banned4 counted no packet: $(iptables -L ufw-user-input -n -v -x)"
+[ "${drops_mapped:-0}" -gt 0 ] || fail "ufw's IPv4 DROP rule for $mapped4 counted no packet: $(iptables -L ufw-user-input -n -v -x)"
 [ "${drops6:-0}" -gt 0 ] || fail "ufw's IPv6 DROP rule for $banned6 counted no packet: $(ip6tables -L ufw6-user-input -n -v -x)"
 
 release_host
 wait "$host_pid" || fail "the host program ended with status $?: $(cat "$work/out")"
 expect_text "deny rules after the lift" "" "$(deny_rules)"
-for pair in "$banned4 $here4" "$banned6 $here6"; do
+for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
     expect_connection $pair passed "after the lift"
 done
 figures "packets: new connections passed $passed, dropped $dropped;" \
-    "packets stopped by the DROP rules: IPv4 $drops4, IPv6 $drops6"
+    "a connection open before the ban carried data after it;" \
+    "packets stopped by the DROP rules: IPv4 $drops4, mapped $drops_mapped, IPv6 $drops6"

@@ -2,14 +2,22 @@
 // and a client that opens one new connection and says whether it got through.
 //
 //   tavro-probe listen PORT
-//       Listens on every IPv4 and IPv6 address of its namespace, prints
-//       "listening" once bound, then answers each connection with "hello\n"
-//       and closes it, until killed.
+//       Listens on every IPv4 and IPv6 address of its namespace with one
+//       dual-stack socket, prints "listening" once bound, then for each
+//       connection prints "accepted PEER" (an IPv4 peer shows as
+//       ::ffff:a.b.c.d, as on any dual-stack server), answers "hello\n" and
+//       echoes what the peer sends until it closes, until killed.
 //   tavro-probe connect [--from SOURCE] ADDRESS PORT TIMEOUT_MS
 //       Opens one connection (from SOURCE when given) and prints "passed"
 //       (exit 0) when the greeting arrived, "dropped" (exit 1) when nothing
 //       answered within the time, or "failed: REASON" (exit 2), such as a
 //       refused connection.
+//   tavro-probe hold [--from SOURCE] ADDRESS PORT TIMEOUT_MS
+//       Opens one connection as `connect` does and prints "connected" once
+//       the greeting arrived, then waits for a line (or the end) on standard
+//       input, sends one line on the same connection and prints "passed" when
+//       it came back, "dropped" when nothing came back within the time, or
+//       "failed: REASON"; the exit status is that of `connect`.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,13 +29,14 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
 int usage()
 {
     std::cerr << "usage: tavro-probe listen PORT\n"
-                 "       tavro-probe connect [--from SOURCE] ADDRESS PORT TIMEOUT_MS\n";
+                 "       tavro-probe connect|hold [--from SOURCE] ADDRESS PORT TIMEOUT_MS\n";
     return 2;
 }
 
@@ -58,6 +67,20 @@ int fail(const std::string& what)
     return 2;
 }
 
+// Greets one accepted connection and echoes it until the peer closes.
+void serve(int connection)
+{
+    static const char greeting[] = "hello\n";
+    (void)!::write(connection, greeting, sizeof greeting - 1);
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(connection, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            (void)!::write(connection, buffer, static_cast<size_t>(n));
+    }
+    ::close(connection);
+}
+
 int listen_on(int port)
 {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,15 +100,19 @@ int listen_on(int port)
         return fail("listen");
     std::cout << "listening" << std::endl;
     for (;;) {
-        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in6 peer{};
+        socklen_t peer_length = sizeof peer;
+        const int connection =
+            ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (connection < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             return fail("accept");
         }
-        static const char greeting[] = "hello\n";
-        (void)!::write(connection, greeting, sizeof greeting - 1);
-        ::close(connection);
+        char text[INET6_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+        std::cout << "accepted " << text << std::endl;
+        std::thread(serve, connection).detach();
     }
 }
 
@@ -100,46 +127,104 @@ bool wait_for(int fd, short events, int timeout_ms)
     return n > 0;
 }
 
-int connect_to(const std::string& source, const std::string& target, int port, int timeout_ms)
+// Reads exactly `expected` from `fd` within `timeout_ms`; false for anything else.
+bool receive(int fd, const std::string& expected, int timeout_ms)
+{
+    char buffer[16] = {};
+    return expected.size() < sizeof buffer && wait_for(fd, POLLIN, timeout_ms) &&
+           ::read(fd, buffer, sizeof buffer - 1) == static_cast<ssize_t>(expected.size()) &&
+           expected == buffer;
+}
+
+// Opens a connection and reads the greeting: the connected descriptor, or -1
+// with the result printed and its exit status in `status`.
+int open_connection(const std::string& source, const std::string& target, int port,
+                    int timeout_ms, int& status)
 {
     sockaddr_storage to{};
     socklen_t to_length = 0;
     if (!make_address(target, port, to, to_length)) {
         std::cout << "failed: no address: " << target << std::endl;
-        return 2;
+        status = 2;
+        return -1;
     }
     const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return fail("socket");
+    if (fd < 0) {
+        status = fail("socket");
+        return -1;
+    }
     if (!source.empty()) {
         sockaddr_storage from{};
         socklen_t from_length = 0;
         if (!make_address(source, 0, from, from_length) || from.ss_family != to.ss_family) {
             std::cout << "failed: bad source address: " << source << std::endl;
-            return 2;
+            status = 2;
+            return -1;
         }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0)
-            return fail("bind " + source);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0) {
+            status = fail("bind " + source);
+            return -1;
+        }
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), to_length) != 0 && errno != EINPROGRESS)
-        return fail("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), to_length) != 0 && errno != EINPROGRESS) {
+        status = fail("connect");
+        return -1;
+    }
     if (!wait_for(fd, POLLOUT, timeout_ms)) {
         std::cout << "dropped" << std::endl;
-        return 1;
+        status = 1;
+        return -1;
     }
     int error = 0;
     socklen_t error_length = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length);
     if (error != 0) {
         errno = error;
-        return fail("connect");
+        status = fail("connect");
+        return -1;
     }
-    char buffer[16] = {};
-    if (!wait_for(fd, POLLIN, timeout_ms) || ::read(fd, buffer, sizeof buffer - 1) != 6 ||
-        std::string(buffer) != "hello\n") {
+    if (!receive(fd, "hello\n", timeout_ms)) {
         std::cout << "failed: no greeting" << std::endl;
+        status = 2;
+        return -1;
+    }
+    return fd;
+}
+
+int connect_to(const std::string& source, const std::string& target, int port, int timeout_ms)
+{
+    int status = 0;
+    const int fd = open_connection(source, target, port, timeout_ms, status);
+    if (fd < 0)
+        return status;
+    ::close(fd);
+    std::cout << "passed" << std::endl;
+    return 0;
+}
+
+// Keeps a connection open until standard input gives a line, then checks
+// that it still carries data both ways.
+int hold(const std::string& source, const std::string& target, int port, int timeout_ms)
+{
+    int status = 0;
+    const int fd = open_connection(source, target, port, timeout_ms, status);
+    if (fd < 0)
+        return status;
+    std::cout << "connected" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    static const char ping[] = "ping\n";
+    if (::write(fd, ping, sizeof ping - 1) != static_cast<ssize_t>(sizeof ping - 1))
+        return fail("write");
+    if (!wait_for(fd, POLLIN, timeout_ms)) {
+        std::cout << "dropped" << std::endl;
+        return 1;
+    }
+    if (!receive(fd, ping, timeout_ms)) {
+        std::cout << "failed: no echo" << std::endl;
         return 2;
     }
+    ::close(fd);
     std::cout << "passed" << std::endl;
     return 0;
 }
@@ -152,10 +237,13 @@ int main(int argc, char** argv)
     try {
         if (mode == "listen" && argc == 3)
             return listen_on(std::stoi(argv[2]));
-        if (mode == "connect" && argc == 5)
-            return connect_to("", argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
-        if (mode == "connect" && argc == 7 && std::string(argv[2]) == "--from")
-            return connect_to(argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
+        if (mode == "connect" || mode == "hold") {
+            const auto run = mode == "connect" ? connect_to : hold;
+            if (argc == 5)
+                return run("", argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+            if (argc == 7 && std::string(argv[2]) == "--from")
+                return run(argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
+        }
     } catch (const std::exception&) {
         // A port or time that is no number: fall through to the usage text.
     }

@@ -104,7 +104,12 @@ expect_refusal()
     [ ! -e "$work/calls" ] || fail "$label: firewall or mount tools were called: $(cat "$work/calls")"
     refusals=$((refusals + 1))
 }
-expect_refusal "not root" setpriv --reuid=65534 --regid=65534 --clear-groups "$TAVRO_SANDBOX"
+# The user without root must reach the script to be refused by it, wherever
+# the tree is (a clone in a private mktemp directory, say): it runs a copy in
+# the scratch directory, which everyone may enter.
+chmod 0755 "$work"
+cp "$TAVRO_SANDBOX" "$work/sandbox.sh"
+expect_refusal "not root" setpriv --reuid=65534 --regid=65534 --clear-groups "$work/sandbox.sh"
 expect_refusal "no namespaces to be had" \
     env PATH="$work/no-namespace:$work/fakes:$PATH" "$TAVRO_SANDBOX"
 expect_refusal "unshare made no new namespace" \

@@ -1,11 +1,12 @@
 # Unexpected answers from the real ufw: banning an address that is already
 # banned ("Skipping adding existing rule", with " (v6)" for IPv6), and lifting
-# a rule that is already gone ("Could not delete non-existent rule"), both
-# because the first lift of a twice-banned address took the only rule and
-# because someone deleted the rule behind the manager's back. A ban that ufw
-# does not confirm gives false and keeps its record, which is on file before
-# the command runs; a lift it does not confirm drops its record, leaves the
-# file alone and makes the sweeper print its error line.
+# a rule that someone deleted behind the manager's back ("Could not delete
+# non-existent rule"). A ban that ufw does not confirm gives false and keeps
+# its record, which is on file before the command runs. ufw keeps one rule
+# for the twice-banned address, so it is deleted once, with the address's
+# last record; the earlier record leaves without a command. A lift that ufw
+# does not confirm drops its record, leaves the file alone and makes the
+# sweeper print its error line.
 #
 # The first host bans on the real clock and ends without destroying its
 # manager; the second reloads the file with a ban length of 0 on a fast clock,
@@ -47,20 +48,18 @@ expect_text "deny rules before the restart" "$(printf '%s\n' "$twice4" "$twice6"
     "$(deny_rules)"
 
 start_host "$work/second" "${fast_clock[@]}" "$TAVRO_HOST" 0 "$db" wait dump
-# One good lift and one failed lift for each twice-banned address, and a
-# failed lift for each rule that was deleted behind the manager's back.
-wait_for 60 "the four failed lifts" has_line "$work/second" "$error_line" 4
+# One good lift for each twice-banned address, and a failed lift for each
+# rule that was deleted behind the manager's back.
+wait_for 60 "the two failed lifts" has_line "$work/second" "$error_line" 2
 expect_text "deny rules after the sweep" "" "$(deny_rules)"
 release_host
 wait "$host_pid" || fail "the second host ended with status $?: $(cat "$work/second")"
 # Failed lifts leave the file as the last good one wrote it: after the lift
-# of the second twice6 record, the list held twice6's duplicate, gone4 and
-# gone6. The destructor, with an empty list, runs no command and empties it.
-stale=$(printf '%s\n' "$records" | sed -n '4,6p')
+# of twice6, the list held gone4 and gone6. The destructor, with an empty
+# list, runs no command and empties it.
+stale=$(printf '%s\n' "$records" | sed -n '5,6p')
 expect_text "output of the second host" "constructed
 waiting
-$error_line
-$error_line
 $error_line
 $error_line
 dump
@@ -69,4 +68,4 @@ end
 destroying
 destroyed" "$(sed -E 's/^(constructed|waiting|dump|destroying|destroyed) [0-9]+$/\1/' "$work/second")"
 [ -f "$db" ] && [ ! -s "$db" ] || fail "the database file is not empty at the end: $(cat "$db")"
-figures "unexpected answers: bans refused 2, lifts refused 4, error lines 4, deny rules left 0"
+figures "unexpected answers: bans refused 2, lifts refused 2, error lines 2, deny rules left 0"
