@@ -5,15 +5,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <charconv>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -172,7 +173,8 @@ void remove_stale_temp_files(const std::string& path)
     const std::unique_ptr<DIR, dir_closer> dir(::opendir(directory_of(path).c_str()));
     if (!dir)
         return;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    // A stream of this call's own: glibc's readdir is safe for that.
+    while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         const pid_t owner = temp_file_owner(entry->d_name, base);
         if (owner == 0 || owner == ::getpid())
             continue;

@@ -11,16 +11,41 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <string>
 
 namespace {
 
 std::time_t fail_until = 0;
+
+// Takes itself out of LD_PRELOAD, so that the commands the host starts (the
+// shell, the fake sudo) run without it: only the host runs short of memory.
+void leave_preload_list()
+{
+    const char* list = std::getenv("LD_PRELOAD");
+    if (list == nullptr)
+        return;
+    // Entries are separated by colons or blanks.
+    std::string rest, entry;
+    for (const char* p = list;; ++p) {
+        if (*p != '\0' && *p != ':' && *p != ' ') {
+            entry += *p;
+            continue;
+        }
+        if (!entry.empty() && entry.find("tavro-failing-new") == std::string::npos)
+            rest += (rest.empty() ? "" : ":") + entry;
+        entry.clear();
+        if (*p == '\0')
+            break;
+    }
+    setenv("LD_PRELOAD", rest.c_str(), 1);
+}
 
 __attribute__((constructor)) void start()
 {
     const char* seconds = std::getenv("TAVRO_FAIL_NEW_SECONDS");
     if (seconds != nullptr)
         fail_until = std::time(nullptr) + std::atol(seconds);
+    leave_preload_list();
 }
 
 bool failing()

@@ -286,10 +286,11 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
     REQUIRE_FAKETIME();
     FakeFirewall fw;
     const std::string first = "2001:db8:1234:5678:9abc:def0:1:1", later = "203.0.113.9";
+    // The shim goes into the host alone, after the clock's own library.
     const std::string out =
-        exec("LD_PRELOAD=" TAVRO_FAILING_NEW " TAVRO_FAIL_NEW_SECONDS=70 faketime -f '+0 x20' "
-             TAVRO_TEST_HOST " 1 " + fw.db().string() + " ban " + first + " sleep 75 ban " +
-             later + " sleep 200");
+        exec("TAVRO_FAIL_NEW_SECONDS=70 faketime -f '+0 x20' sh -c 'LD_PRELOAD=\"$LD_PRELOAD:"
+             TAVRO_FAILING_NEW "\" exec " TAVRO_TEST_HOST " 1 " + fw.db().string() + " ban " +
+             first + " sleep 75 ban " + later + " sleep 200'");
     std::size_t failures = 0;
     for (const std::string& line : lines_of(out))
         failures += line == "[ERROR] Sweep failed: std::bad_alloc ";
@@ -316,7 +317,11 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
 TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
 {
     REQUIRE_FAKETIME();
-    REQUIRE_LIBFAKETIME(preload);
+    REQUIRE_LIBFAKETIME(single_threaded);
+    // Without its cache libfaketime reads the file at every call into one
+    // buffer; its MT build takes a lock around that.
+    const std::string preload =
+        single_threaded.substr(0, single_threaded.rfind(".so.1")) + "MT.so.1";
     FakeFirewall fw;
     const fs::path clock = fw.dir() / "clock";
     write_file(clock, "+0 x20\n");
