@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -234,6 +235,27 @@ std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
     return dotted;
 }
 
+// One second of the monotonic clock, slept again after a signal unless
+// `flag` reads false by then, so that signals to this thread neither shorten
+// a pause nor delay the stop. A clock that runs backwards (only a faked one
+// can) ends the step.
+void sleep_one_second(const std::atomic<bool>& flag)
+{
+    using std::chrono::steady_clock;
+    const steady_clock::time_point start = steady_clock::now();
+    const steady_clock::time_point end = start + std::chrono::seconds(1);
+    for (;;) {
+        const steady_clock::time_point now = steady_clock::now();
+        if (now >= end || now < start)
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now).count();
+        const timespec wait{static_cast<std::time_t>(left / 1000000000),
+                            static_cast<long>(left % 1000000000)};
+        if (::nanosleep(&wait, nullptr) == 0 || errno != EINTR || !flag)
+            return;
+    }
+}
+
 // Pauses for `seconds` one-second steps, or until `flag` reads false, checked
 // after each step. It counts its steps rather than reading the calendar
 // clock, so a step of the clock, back or forward, changes no pause.
@@ -241,7 +263,7 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 {
     std::uint32_t slept = 0;
     do {
-        sleep(1);  // NOLINT(concurrency-mt-unsafe): glibc's sleep is a nanosleep
+        sleep_one_second(flag);
         ++slept;
     } while (slept < seconds && flag);
 }

@@ -8,6 +8,9 @@
 //   sleep SECONDS    pause
 //   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
 //   dump             prints the database file between "dump TIME" and "end"
+//   signals          from now on signals every thread but the main one with
+//                    SIGUSR1 every 5 ms, whose handler does nothing, as a
+//                    profiler or a busy host program might
 //   wait             prints "waiting TIME", then reads one line from standard
 //                    input (or its end), so a test can say when to go on
 //   exit             ends at once without destroying the manager
@@ -16,9 +19,13 @@
 // manager's end; "destroying TIME" before it.
 #include "tavro.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -45,6 +52,29 @@ void ban_one(quorvel::tavro& manager, const std::string& ip)
     const std::time_t called = std::time(nullptr);
     const bool ok = manager.ban(ip);
     report("ban " + ip + (ok ? " 1" : " 0"), called);
+}
+
+void on_signal(int) {}
+
+void signal_other_threads()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    const long main_thread = ::syscall(SYS_gettid);
+    std::thread([main_thread] {
+        const long self = ::syscall(SYS_gettid);
+        for (;;) {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                const long id = std::stol(task.path().filename().string());
+                if (id != main_thread && id != self)
+                    ::syscall(SYS_tgkill, ::getpid(), id, SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -78,6 +108,8 @@ int main(int argc, char** argv)
                     });
                 for (std::thread& th : threads)
                     th.join();
+            } else if (step == "signals") {
+                signal_other_threads();
             } else if (step == "dump") {
                 std::ifstream in(db);
                 const std::string contents((std::istreambuf_iterator<char>(in)),

@@ -186,6 +186,22 @@ TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
+// Signals to the sweeper's thread (a profiler's, a host program's) end its
+// one-second sleeps early; the pause must last its sixty seconds all the
+// same: an expired reloaded ban is lifted by the first sweep, not at once.
+TEST(Sweeper, SignalsDoNotShortenThePause)
+{
+    REQUIRE_FAKETIME();
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-0\n");
+    const auto events = events_of(run_host(fw, "1", "signals sleep 100"));
+    const long constructed = time_of(events, "constructed");
+    const auto lifted = deletions(fw);
+    ASSERT_EQ(lifted.size(), 1u);
+    EXPECT_GE(lifted.begin()->second, constructed + 59) << "a sweep came before its pause ended";
+    EXPECT_LE(lifted.begin()->second, constructed + 66);
+}
+
 // 71,582,789 minutes wrap to 44 seconds in 32-bit arithmetic; the ban must
 // last the full length instead.
 TEST(Sweeper, LongestBanLengthsDoNotWrap)
