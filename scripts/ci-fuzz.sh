@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_missing scripts/packages-build .ci/packages
 
 seconds=${1:-60}
 build=build-fuzz

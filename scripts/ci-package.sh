@@ -5,8 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/lib.sh"
-install_missing "$top/scripts/packages-build"
-install_missing "$top/scripts/packages-test"
+install_missing "$top/scripts/packages-build" "$top/.ci/packages"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT

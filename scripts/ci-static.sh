@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_missing scripts/packages-build .ci/packages
 
 sources=(tavro.cpp exec.cpp test.cpp)
 build=build-static

@@ -37,7 +37,7 @@ if $sandbox; then
     install_missing "$top/scripts/packages-sandbox"
 fi
 if $fast; then
-    install_missing <(printf '%s\n' faketime libfaketime)
+    install_missing "$top/scripts/packages-faketime"
 fi
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF
 cmake --build "$top/build" --target tavro-demo

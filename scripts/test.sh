@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_missing scripts/packages-build scripts/packages-test scripts/packages-sandbox \
+    scripts/packages-faketime
 
 build=${BUILD_DIR:-build}
 

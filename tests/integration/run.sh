@@ -18,7 +18,7 @@ unavailable()
         echo "FAILED: the integration tests must run in CI, but $*."
         exit 1
     fi
-    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-test and namespaces."
+    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-sandbox and scripts/packages-faketime, and namespaces."
     exit 77
 }
 
