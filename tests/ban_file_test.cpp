@@ -110,7 +110,8 @@ TEST(DatabaseFile, RewriteOfManyChunksKeepsEveryByte)
     FakeFirewall fw;
     std::string contents;
     for (int i = 0; i < 400; ++i)
-        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500), 'a' + i % 26) +
+        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500),
+                                         static_cast<char>('a' + i % 26)) +
                     "-" + std::to_string(1766000000 - i * 1000003) + "\n";
     contents += std::string(100000, 'x') + "-9223372036854775807\n";
     contents += "fd00::7--9223372036854775808\n";
@@ -192,7 +193,7 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
         {
             std::ofstream filler(mnt / "filler", std::ios::binary);
             const std::string block(4096, 'x');
-            while (filler.write(block.data(), block.size()))
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
                 filler.flush();
         }
         EXPECT_FALSE(manager.ban("203.0.113.3"));

@@ -136,7 +136,8 @@ std::vector<std::string> hostile_texts()
 std::string shown(const std::string& text)
 {
     std::string out;
-    for (unsigned char ch : text.substr(0, 60)) {
+    for (const char c : text.substr(0, 60)) {
+        const auto ch = static_cast<unsigned char>(c);
         if (ch >= 0x20 && ch < 0x7f) {
             out += static_cast<char>(ch);
         } else {
