@@ -3,13 +3,14 @@
 # prefix, builds the example host out of tree against it (with CMake and with
 # pkg-config) and runs it with a fake sudo that answers as ufw does.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/scripts/lib.sh"
-install_missing "$top/scripts/packages-build" "$top/.ci/packages"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+top=$tavro_top
+install_ci_packages
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail() { echo "ci-package: $*" >&2; exit 1; }
+fail() { echo "package: $*" >&2; exit 1; }
 
 # Configured for the default prefix, staged elsewhere: the installed files
 # must find each other from where they are, not from where the build was.
@@ -92,4 +93,4 @@ awk '/^## Using the manager in a host program/ { on = 1 }
      inside' "$top/README.md" | diff -u "$top/examples/ban_once.cpp" - ||
     fail "README.md and examples/ban_once.cpp differ"
 
-echo "ci-package: install, find_package, pkg-config and the example host are fine"
+echo "package: install, find_package, pkg-config and the example host are fine"

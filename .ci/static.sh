@@ -4,15 +4,15 @@
 # suppressions of .cppcheck-suppressions. Both must find nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build .ci/packages
+install_ci_packages
 
 sources=(tavro.cpp exec.cpp test.cpp)
-build=build-static
+build=$(preset_dir lib)
 started=$(date +%s)
 # Only the compile commands are needed, not a build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
-      -DTAVRO_INSTALL=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --preset lib >/dev/null
 
 status=0
 printf '%s\n' "${sources[@]}" |
