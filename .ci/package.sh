@@ -53,20 +53,12 @@ grep -qx "tavro_DIR:PATH=$stage/$lib/cmake/tavro" "$work/example/CMakeCache.txt"
 c++ -std=c++17 -o "$work/ban-once-pc" "$work/src/ban_once.cpp" \
     $(PKG_CONFIG_LIBDIR="$stage/$lib/pkgconfig" pkg-config --cflags --libs tavro)
 
-# The fake sudo logs each command line, copies the ban file when asked to
-# lift a ban (so the file can be seen while the ban is in force) and gives
-# the confirmation ufw gives.
+# The tests' fake sudo logs each command line, gives the confirmation ufw
+# gives and, watching the ban file, records what it held during each command
+# (so the file can be seen while the ban is in force).
 mkdir "$work/bin" "$work/run"
-cat > "$work/bin/sudo" <<'SH'
-#!/bin/sh
-dir=$(dirname "$0")
-printf '%s\n' "$*" >> "$dir/log"
-case "$1 $2" in
-    "ufw deny") echo "Rule added" ;;
-    "ufw delete") cat bans.db >> "$dir/file-at-lift"; echo "Rule deleted" ;;
-esac
-SH
-chmod +x "$work/bin/sudo"
+cp "$top/tests/fake_sudo.sh" "$work/bin/sudo"
+echo "$work/run/bans.db" >"$work/bin/watch"
 
 cd "$work/run"
 before=$(date +%s)
@@ -76,7 +68,7 @@ after=$(date +%s)
 [ "$(cat out)" = "banned 192.0.2.7" ] || fail "unexpected output: $(cat out)"
 printf '%s\n' "ufw deny from 192.0.2.7 to any" "ufw delete deny from 192.0.2.7 to any" |
     diff -u - "$work/bin/log" || fail "wrong firewall commands"
-line=$(cat "$work/bin/file-at-lift")
+line=$(awk '/^== / { on = /^== ufw delete / ; next } on' "$work/bin/watched")
 start=${line#192.0.2.7-}
 [[ $line = 192.0.2.7-* && $start =~ ^[0-9]+$ ]] && ((before <= start && start <= after)) ||
     fail "the file did not hold the ban while it was in force: '$line'"
