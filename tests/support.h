@@ -137,14 +137,35 @@ inline std::string libfaketime()
     return "";
 }
 
-#define REQUIRE_LIBFAKETIME(path)                                                       \
-    const std::string path = libfaketime();                                             \
-    do {                                                                                \
-        if (path.empty()) {                                                             \
-            if (std::getenv("CI"))                                                      \
-                FAIL() << "libfaketime is not installed";                               \
-            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
-        }                                                                               \
+// CI=true, as the scripts read it: there a test that cannot run fails
+// instead of skipping. Any other value, or none, is not CI.
+inline bool in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips the test with the reason, or fails it in CI.
+#define SKIP_OR_FAIL_IN_CI(why)       \
+    do {                              \
+        if (testsupport::in_ci())     \
+            FAIL() << (why);          \
+        GTEST_SKIP() << (why);        \
+    } while (0)
+
+// Both halves of libfaketime: the faketime wrapper on PATH and the preload
+// library (libfaketime()).
+inline bool have_libfaketime()
+{
+    return !libfaketime().empty() &&
+           std::system("command -v faketime >/dev/null 2>&1") == 0;
+}
+
+// For the tests that run a program on an accelerated clock.
+#define REQUIRE_LIBFAKETIME()                                                               \
+    do {                                                                                    \
+        if (!testsupport::have_libfaketime())                                               \
+            SKIP_OR_FAIL_IN_CI("libfaketime is not installed (Debian: faketime libfaketime)"); \
     } while (0)
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
