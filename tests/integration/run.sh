@@ -30,7 +30,7 @@ status=0
 why=$("$TAVRO_SANDBOX" true 2>&1) || status=$?
 if [ "$status" -eq 125 ]; then
     why=${why#sandbox: }
-    unavailable "${why%; refusing to run without a private firewall.}"
+    unavailable "the firewall sandbox cannot be made: ${why%; refusing to run without a private firewall.}"
 elif [ "$status" -ne 0 ]; then
     echo "FAILED: an empty sandbox ended with status $status: $why"
     exit 1
