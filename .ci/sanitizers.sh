@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project twice more and runs its tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer (preset asan), then under ThreadSanitizer (tsan). Any report fails the
-# run, also one from a child process whose exit status a test does not look
-# at: every report goes to a file of its own, and there must be none.
+# Builds the project twice more and runs its tests under AddressSanitizer
+# with UndefinedBehaviorSanitizer (preset asan), then under ThreadSanitizer
+# (preset tsan). Any report fails the run, also one from a child process
+# whose exit status a test does not look at: every report goes to a file of
+# its own, and there must be none.
 #
 #   .ci/sanitizers.sh [asan|tsan ...]     (default both)
 #
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_ci_packages
+install_test_packages
 
 [ $# -gt 0 ] || set -- asan tsan
 failed=0
