@@ -13,52 +13,29 @@
 // a second thread keeps signalling the sweeper's thread. The handler has
 // SA_RESTART, so the sweeper's reads and waits of a firewall command go on
 // as if nothing had happened; only sleep ends early, as it always may.
+#include "scratch.h"
 #include "tavro.h"
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace {
 
-std::string dir;
-
-// Answers as ufw does and logs the address of every command that reached it.
-const char* const fake_sudo = R"SH(#!/bin/sh
-if [ "$2" = delete ]; then addr=$5; else addr=$4; fi
-printf '%s\n' "$addr" >> "${0%/*}/log"
-case $2 in delete) echo "Rule deleted" ;; *) echo "Rule added" ;; esac
-)SH";
-
-void write_file(const std::string& path, const std::string& contents)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out.flush())
-        std::abort();
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The scratch directory: the fake sudo (tests/fake_sudo.sh), its log and the
+// database file. Removed at exit.
+std::optional<testsupport::TempDir> scratch;
 
 std::set<long> thread_ids()
 {
@@ -100,27 +77,14 @@ private:
     std::thread thread_;
 };
 
-void remove_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/tavro-fuzz.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    dir = pattern;
-    std::atexit(remove_dir);
-    write_file(dir + "/sudo", fake_sudo);
-    if (chmod((dir + "/sudo").c_str(), 0700) != 0)
-        std::abort();
+    scratch.emplace();
+    testsupport::install_fake_sudo(scratch->path());
     // The fake comes first on PATH, so the real sudo is never run.
-    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    setenv("PATH", (scratch->path().string() + ":/usr/bin:/bin").c_str(), 1);
 
     struct sigaction action {};
     action.sa_handler = on_wake;
@@ -132,11 +96,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string db = dir + "/bans.db";
-    const std::string log = dir + "/log";
+    using testsupport::read_file;
+    const std::filesystem::path db = scratch->path() / "bans.db";
+    const std::filesystem::path log = scratch->path() / "log";
     const std::string contents(reinterpret_cast<const char*>(data), size);
-    write_file(db, contents);
-    std::remove(log.c_str());
+    testsupport::write_file(db, contents);
+    if (read_file(db) != contents)
+        std::abort();
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
 
     bool constructed = false;
     try {
@@ -156,9 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (constructed ? !read_file(db).empty() : read_file(db) != contents)
         __builtin_trap();
-    std::istringstream commands(read_file(log));
-    for (std::string address; std::getline(commands, address);)
-        if (!quorvel::is_address(address) || constructed == false)
+    // The fake logs each command line; a manager that only lifts runs
+    // "ufw delete deny from ADDRESS to any".
+    const std::string before = "ufw delete deny from ", after = " to any";
+    for (const std::string& line : testsupport::lines_of(read_file(log))) {
+        if (!constructed || line.size() < before.size() + after.size() ||
+            line.compare(0, before.size(), before) != 0 ||
+            line.compare(line.size() - after.size(), after.size(), after) != 0)
             __builtin_trap();
+        const std::string address =
+            line.substr(before.size(), line.size() - before.size() - after.size());
+        if (!quorvel::is_address(address))
+            __builtin_trap();
+    }
     return 0;
 }

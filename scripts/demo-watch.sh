@@ -11,25 +11,21 @@
 # --fast runs the driver on a clock sixty times faster (libfaketime), so the
 # five-minute run takes some ten seconds; the firewall commands are real.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 clock=()
 speed=""
 if [ "${1-}" = --fast ]; then
-    clock=(faketime -m -f '+0 x60')
+    clock=("${fast_clock[@]}")
     speed=" (the demonstration's clock runs sixty times faster)"
     shift
 fi
 if [ $# -ne 1 ]; then
-    echo "usage: $0 [--fast] DEMO" >&2
+    usage >&2
     exit 2
 fi
 demo=$1
-
-# The addresses of ufw's deny rules as ufw lists them.
-listed_rules()
-{
-    ufw status | awk '/ DENY / { print $NF }'
-}
 
 # The addresses that ufw's DROP rules in iptables stop: the rules in force.
 # Cheap enough to look often, and never caught halfway through a change.
@@ -81,7 +77,7 @@ wait "$pid" || status=$?
 # The lifts of the manager's destructor come last, after the latest look.
 show_change
 
-listed=$(listed_rules | wc -l)
+listed=$(deny_rules | wc -l)
 mapfile -t in_force < <(rules_in_force)
 echo
 echo "The firewall at the end of the run (ufw status verbose):"

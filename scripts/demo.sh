@@ -16,8 +16,8 @@
 # --host-firewall  runs it on this machine's own firewall instead, which needs
 #                  ufw enabled and changes its rules while the run lasts.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/scripts/lib.sh"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 fast=false
 sandbox=true
@@ -26,22 +26,22 @@ for arg in "$@"; do
     --fast) fast=true ;;
     --host-firewall) sandbox=false ;;
     *)
-        sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0" >&2
+        usage >&2
         exit 2
         ;;
     esac
 done
 
-install_missing "$top/scripts/packages-build"
+lists=("$tavro_top/scripts/packages-build")
 if $sandbox; then
-    install_missing "$top/scripts/packages-sandbox"
+    lists+=("$tavro_top/scripts/packages-sandbox")
 fi
 if $fast; then
-    install_missing <(printf '%s\n' faketime libfaketime)
+    lists+=("$tavro_top/scripts/packages-faketime")
 fi
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF
-cmake --build "$top/build" --target tavro-demo
-demo=$top/build/tavro-demo
+install_missing "${lists[@]}"
+build_preset lib --target tavro-demo
+demo=$(preset_dir lib)/tavro-demo
 
 if ! $sandbox; then
     echo "Running the demonstration on this machine's own firewall."
@@ -50,16 +50,14 @@ if ! $sandbox; then
              "the manager lifts them at its first sweep once their minute is up."
     fi
     if $fast; then
-        exec faketime -m -f '+0 x60' "$demo"
+        exec "${fast_clock[@]}" "$demo"
     fi
     exec "$demo"
 fi
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-watch=("$top/scripts/demo-watch.sh")
+watch=("$tavro_top/scripts/demo-watch.sh")
 if $fast; then
     watch+=(--fast)
 fi
 echo "Running the demonstration in the firewall sandbox, in $(pwd)."
-exec "${as_root[@]}" "$top/scripts/sandbox.sh" "${watch[@]}" "$demo"
+as_root "$tavro_top/scripts/sandbox.sh" "${watch[@]}" "$demo"

@@ -35,6 +35,9 @@ refuse()
     exit "$refused"
 }
 
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || refuse "cannot read lib.sh beside this script"
+
 # Sets up the namespace and runs the command; started by unshare below as
 # process 1 of the new process namespace.
 inside()
@@ -97,7 +100,7 @@ if [ "${1-}" = --inside ]; then
 fi
 
 if [ $# -eq 0 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
-    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    usage
     [ $# -eq 0 ] && exit 2
     exit 0
 fi
@@ -114,12 +117,14 @@ fi
 # setpriv ties unshare to this shell, and unshare ties the namespace's first
 # process to itself: however this shell ends, the namespace goes with it.
 # unshare ignores TERM and INT, so they are passed on as KILL.
-export TAVRO_SANDBOX_HOST_NS="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
+TAVRO_SANDBOX_HOST_NS="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
+export TAVRO_SANDBOX_HOST_NS
 setpriv --pdeathsig KILL -- \
     unshare --net --mount --pid --kill-child --mount-proc --propagation private -- \
     bash "$(readlink -f "${BASH_SOURCE[0]}")" --inside "$@" <&0 &
 child=$!
 unset TAVRO_SANDBOX_HOST_NS
+# shellcheck disable=SC2317  # called by the traps below
 on_signal()
 {
     kill -KILL "$child" 2>/dev/null || true

@@ -4,11 +4,10 @@
 # gives the totals of both CTest runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
-
-build=${BUILD_DIR:-build}
+install_test_packages
+build=$(preset_dir test)
 
 # Adds the figures of one CTest summary to passed, failed and skipped.
 ctest_totals()
@@ -41,8 +40,7 @@ skip_reasons()
                 delete wanted[name]
             }' - "$log"
 }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON
-cmake --build "$build"
+build_preset test
 # Most tests wait on child processes, so run more than one per core. The
 # tests on an accelerated clock run apart from the rest, which would load the
 # cores and stretch the seconds they measure.

@@ -96,7 +96,8 @@ TEST(DatabaseFile, LinesWithoutANumberFailConstruction)
 {
     for (const char* contents : {"203.0.113.7-600\n\n203.0.113.8-600\n",
                                  "203.0.113.7-600\n\n", "   \n", "host-a-600\n",
-                                 "203.0.113.7-abc\n", "203.0.113.7-\n"})
+                                 "203.0.113.1-600\nhost-a-600\n", "203.0.113.7-abc\n",
+                                 "203.0.113.7-\n"})
         expect_construction_fails<std::invalid_argument>(contents);
     expect_construction_fails<std::out_of_range>("203.0.113.7-12345678901234567890\n");
     expect_construction_fails<std::out_of_range>("203.0.113.7--9223372036854775809\n");
@@ -110,7 +111,8 @@ TEST(DatabaseFile, RewriteOfManyChunksKeepsEveryByte)
     FakeFirewall fw;
     std::string contents;
     for (int i = 0; i < 400; ++i)
-        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500), 'a' + i % 26) +
+        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500),
+                                         static_cast<char>('a' + i % 26)) +
                     "-" + std::to_string(1766000000 - i * 1000003) + "\n";
     contents += std::string(100000, 'x') + "-9223372036854775807\n";
     contents += "fd00::7--9223372036854775808\n";
@@ -139,30 +141,42 @@ TEST(DatabaseFile, RewriteKeepsPermissionsAndLeavesNoTemporaryFile)
     EXPECT_EQ(names, (std::vector<std::string>{"bans.db", "bin"}));
 }
 
-TEST(DatabaseFile, PathThatNamesADirectory)
+// A file that cannot be written, at a path that names a directory or in a
+// directory that does not exist: the firewall confirms the rule, but ban
+// gives false and keeps the record, which the destructor lifts; nothing is
+// created.
+TEST(DatabaseFile, UnwritableFileGivesFalseKeepsTheRecordAndCreatesNothing)
 {
-    FakeFirewall fw;
-    const fs::path dir = fw.dir() / "db";
-    fs::create_directory(dir);
-    {
-        tavro manager(long_ban, dir.string());
-        EXPECT_FALSE(manager.ban("203.0.113.7"));
+    struct Place {
+        const char* name;
+        fs::path (*make)(const fs::path& dir);  // the database path
+        void (*check)(const fs::path& db);      // nothing created
+    };
+    const Place places[] = {
+        {"path that names a directory",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "db");
+             return dir / "db";
+         },
+         [](const fs::path& db) {
+             EXPECT_TRUE(fs::is_directory(db));
+             EXPECT_TRUE(fs::is_empty(db));
+         }},
+        {"missing directory", [](const fs::path& dir) { return dir / "missing" / "bans.db"; },
+         [](const fs::path& db) { EXPECT_FALSE(fs::exists(db.parent_path())); }},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        FakeFirewall fw;
+        const fs::path db = place.make(fw.dir());
+        {
+            tavro manager(long_ban, db.string());
+            EXPECT_FALSE(manager.ban("203.0.113.7"));
+        }
+        place.check(db);
+        EXPECT_EQ(fw.commands(),
+                  (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
     }
-    EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_EQ(fw.commands(),
-              (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
-}
-
-TEST(DatabaseFile, MissingDirectoryCreatesNothing)
-{
-    FakeFirewall fw;
-    const fs::path db = fw.dir() / "missing" / "bans.db";
-    {
-        tavro manager(long_ban, db.string());
-        EXPECT_FALSE(manager.ban("203.0.113.7"));
-    }
-    EXPECT_FALSE(fs::exists(db.parent_path()));
 }
 
 // A tiny tmpfs in a private mount namespace, filled to the last block: the
@@ -192,7 +206,7 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
         {
             std::ofstream filler(mnt / "filler", std::ios::binary);
             const std::string block(4096, 'x');
-            while (filler.write(block.data(), block.size()))
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
                 filler.flush();
         }
         EXPECT_FALSE(manager.ban("203.0.113.3"));

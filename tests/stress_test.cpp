@@ -147,13 +147,11 @@ std::string reload_in_child(const fs::path& copy, std::string& error)
 
 TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 {
-    REQUIRE_LIBFAKETIME(preload);
+    REQUIRE_LIBFAKETIME();
+    const std::string preload = libfaketime();
     // Each killed host leaves libfaketime's shared memory behind.
-    if (const std::string why = enter_private_dev_shm(); !why.empty()) {
-        if (std::getenv("CI"))
-            FAIL() << "no private /dev/shm for the killed hosts' files: " << why;
-        GTEST_SKIP() << "no private /dev/shm for the killed hosts' files: " << why;
-    }
+    if (const std::string why = enter_private_dev_shm(); !why.empty())
+        SKIP_OR_FAIL_IN_CI("no private /dev/shm for the killed hosts' files: " + why);
     const unsigned long kills = env_number("TAVRO_KILLS", 40);
     const unsigned long seed = env_number("TAVRO_KILL_SEED", std::random_device{}());
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
@@ -301,7 +299,8 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 // two firewall commands may have run at once.
 TEST(Load, ManyThreadsBanWhileSweepsLiftEachRecordOnce)
 {
-    REQUIRE_LIBFAKETIME(preload);
+    REQUIRE_LIBFAKETIME();
+    const std::string preload = libfaketime();
     constexpr int threads = 16, per_thread = 12;
     FakeFirewall fw;
     const char* asan = std::getenv("ASAN_OPTIONS");

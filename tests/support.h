@@ -1,7 +1,10 @@
-// Test support: a private temporary directory per test, a fake `sudo` put
-// first on PATH that records each command line and prints a chosen answer,
-// and a private /dev/shm for tests whose processes leave files there.
+// Test support: a fake firewall per test (a private temporary directory
+// with the fake `sudo` of tests/fake_sudo.sh first on PATH, which records
+// each command line and prints a chosen answer), a private /dev/shm for
+// tests whose processes leave files there, and the libfaketime requirement.
 #pragma once
+
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -21,111 +24,12 @@
 
 namespace testsupport {
 
-namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& contents)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// A unique directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/tavro-test.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The fake answers "Rule added" to a deny and "Rule deleted" to a delete, with
-// " (v6)" for an address that holds a colon, as ufw does. A file
-// answer-deny or answer-delete in its directory replaces that answer for
-// every address; answer-deny-ADDR or answer-delete-ADDR for one address.
-// After keep_rules() it keeps one rule per address text, as ufw does: a
-// deny of an address it holds answers "Skipping adding existing rule", a
-// delete of one it does not hold "Could not delete non-existent rule", and
-// each delete that removes a rule appends "EPOCH ADDR" to "removals".
-// Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
-// delay holds seconds to wait before answering. When a file "watch" names a
-// file, every call first appends "== ARGS" and that file's contents to
-// "watched", so a test sees what the file held while the command ran.
-inline const char* fake_sudo_script = R"SH(#!/bin/sh
-dir=$(dirname "$0")
-# A call that starts while another runs is written to "overlaps".
-overlap=
-mkdir "$dir/busy" 2>/dev/null || overlap=1
-[ -z "$overlap" ] || printf '%s\n' "$*" >> "$dir/overlaps"
-printf '%s\n' "$*" >> "$dir/log"
-printf '%s %s\n' "$(date +%s)" "$*" >> "$dir/timed-log"
-if [ -f "$dir/watch" ]; then
-  { printf '== %s\n' "$*"; cat "$(cat "$dir/watch")" 2>/dev/null; } >> "$dir/watched"
-fi
-if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
-if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
-if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
-elif [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"
-elif [ -d "$dir/rules" ]; then
-  # One rule per address text, as ufw keeps them.
-  rule="$dir/rules/$addr"
-  case "$verb" in
-  deny) if [ -e "$rule" ]; then text="Skipping adding existing rule"
-        else : > "$rule"; text="Rule added"; fi;;
-  delete) if [ -e "$rule" ]; then rm "$rule"; text="Rule deleted"
-            printf '%s %s\n' "$(date +%s)" "$addr" >> "$dir/removals"
-          else text="Could not delete non-existent rule"; fi;;
-  esac
-  case "$addr" in *:*) text="$text (v6)";; esac
-  printf '%s\n' "$text"
-else
-  case "$verb" in deny) text="Rule added";; delete) text="Rule deleted";; esac
-  case "$addr" in *:*) text="$text (v6)";; esac
-  printf '%s\n' "$text"
-fi
-[ -n "$overlap" ] || rmdir "$dir/busy"
-)SH";
-
 class FakeFirewall {
 public:
     FakeFirewall() : bin_(dir_.path() / "bin")
     {
         fs::create_directory(bin_);
-        write_file(bin_ / "sudo", fake_sudo_script);
-        fs::permissions(bin_ / "sudo", fs::perms::owner_all | fs::perms::group_read |
-                                           fs::perms::group_exec);
+        install_fake_sudo(bin_);
         const char* old_path = std::getenv("PATH");
         saved_path_ = old_path ? old_path : "/usr/bin:/bin";
         setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
@@ -233,14 +137,35 @@ inline std::string libfaketime()
     return "";
 }
 
-#define REQUIRE_LIBFAKETIME(path)                                                       \
-    const std::string path = libfaketime();                                             \
-    do {                                                                                \
-        if (path.empty()) {                                                             \
-            if (std::getenv("CI"))                                                      \
-                FAIL() << "libfaketime is not installed";                               \
-            GTEST_SKIP() << "libfaketime is not installed (Debian: faketime libfaketime)"; \
-        }                                                                               \
+// CI=true, as the scripts read it: there a test that cannot run fails
+// instead of skipping. Any other value, or none, is not CI.
+inline bool in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips the test with the reason, or fails it in CI.
+#define SKIP_OR_FAIL_IN_CI(why)       \
+    do {                              \
+        if (testsupport::in_ci())     \
+            FAIL() << (why);          \
+        GTEST_SKIP() << (why);        \
+    } while (0)
+
+// Both halves of libfaketime: the faketime wrapper on PATH and the preload
+// library (libfaketime()).
+inline bool have_libfaketime()
+{
+    return !libfaketime().empty() &&
+           std::system("command -v faketime >/dev/null 2>&1") == 0;
+}
+
+// For the tests that run a program on an accelerated clock.
+#define REQUIRE_LIBFAKETIME()                                                               \
+    do {                                                                                    \
+        if (!testsupport::have_libfaketime())                                               \
+            SKIP_OR_FAIL_IN_CI("libfaketime is not installed (Debian: faketime libfaketime)"); \
     } while (0)
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }

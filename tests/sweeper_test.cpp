@@ -16,23 +16,16 @@ namespace {
 
 using namespace testsupport;
 
-bool have_faketime()
-{
-    // None of these tests kills a host, but another program's killed one may
-    // have left files under an id that a host of ours gets; at worst (no
-    // namespace to be had) they run in the machine's /dev/shm.
-    enter_private_dev_shm();
-    return exec("command -v faketime").size() > 0;
-}
-
-#define REQUIRE_FAKETIME()                                                          \
-    do {                                                                            \
-        if (!have_faketime()) {                                                     \
-            if (std::getenv("CI"))                                                  \
-                FAIL() << "faketime is not installed";                              \
-            GTEST_SKIP() << "faketime is not installed (Debian: faketime libfaketime)"; \
-        }                                                                           \
-    } while (0)
+// None of these tests kills a host, but another program's killed one may
+// have left files under an id that a host of ours gets: each test runs in a
+// private /dev/shm where one can be had (at worst, with no namespace, in the
+// machine's).
+class PrivateDevShm : public testing::Environment {
+public:
+    void SetUp() override { enter_private_dev_shm(); }
+};
+[[maybe_unused]] testing::Environment* const private_dev_shm =
+    testing::AddGlobalTestEnvironment(new PrivateDevShm);
 
 // Bounds leave a few accelerated seconds (a few dozen real milliseconds) for
 // the commands and a loaded machine; the sweeps themselves are 60 s apart.
@@ -96,7 +89,7 @@ std::string run_host(const FakeFirewall& fw, const std::string& minutes, const s
 
 TEST(Sweeper, LiftsABanBetweenTheBanLengthAndOnePauseLater)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const auto events =
         events_of(run_host(fw, "1", "ban 203.0.113.1 sleep 45 ban 2001:db8::1 sleep 200"));
@@ -125,7 +118,7 @@ TEST(Sweeper, LiftsABanBetweenTheBanLengthAndOnePauseLater)
 // command crossed a second boundary proves nothing and is run again.
 TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     bool proven = false;
     for (int attempt = 0; attempt < 4 && !proven; ++attempt) {
         FakeFirewall fw;
@@ -166,7 +159,7 @@ TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
 
 TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const long now = std::stol(exec("date +%s"));
     write_file(fw.db(), "203.0.113.1-0\n2001:db8::1-" + std::to_string(now - 61) +
@@ -191,7 +184,7 @@ TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
 // same: an expired reloaded ban is lifted by the first sweep, not at once.
 TEST(Sweeper, SignalsDoNotShortenThePause)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     write_file(fw.db(), "203.0.113.1-0\n");
     const auto events = events_of(run_host(fw, "1", "signals sleep 100"));
@@ -206,7 +199,7 @@ TEST(Sweeper, SignalsDoNotShortenThePause)
 // last the full length instead.
 TEST(Sweeper, LongestBanLengthsDoNotWrap)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const long now = std::stol(exec("date +%s"));
     write_file(fw.db(), "203.0.113.1-" + std::to_string(now - 100) + "\n");
@@ -218,7 +211,7 @@ TEST(Sweeper, LongestBanLengthsDoNotWrap)
 
 TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     write_file(fw.db(), "203.0.113.1-0\n203.0.113.2-0\n203.0.113.3-0\n");
     fw.answer_for("delete", "203.0.113.2", "Could not delete non-existent rule\n");
@@ -249,7 +242,7 @@ TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
 // least the ban length after the latest ban before it.
 TEST(Sweeper, RepeatedBansKeepTheRuleUntilTheLastHasLasted)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     const char* a = "203.0.113.1";
     struct Run {
         const char* name;
@@ -299,7 +292,7 @@ TEST(Sweeper, RepeatedBansKeepTheRuleUntilTheLastHasLasted)
 // sweep, not by the destructor.
 TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const std::string first = "2001:db8:1234:5678:9abc:def0:1:1", later = "203.0.113.9";
     // The shim goes into the host alone, after the clock's own library.
@@ -332,10 +325,10 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
 // one sweep. The host reports the file every five seconds of its clock.
 TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
 {
-    REQUIRE_FAKETIME();
-    REQUIRE_LIBFAKETIME(single_threaded);
+    REQUIRE_LIBFAKETIME();
     // Without its cache libfaketime reads the file at every call into one
     // buffer; its MT build takes a lock around that.
+    const std::string single_threaded = libfaketime();
     const std::string preload =
         single_threaded.substr(0, single_threaded.rfind(".so.1")) + "MT.so.1";
     FakeFirewall fw;
@@ -376,7 +369,7 @@ TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
 // Destruction waits for the current one-second step and one last sweep.
 TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     {
         FakeFirewall fw;
         write_file(fw.db(), "203.0.113.1-0\n");
@@ -411,7 +404,7 @@ TEST(Sweeper, DestructionEndsWithinAStepAndASweep)
 // the file at that moment must list every one of them.
 TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const std::string out = run_host(fw, "2", "threads 4 10 dump sleep 300 dump");
     std::set<std::string> banned;
@@ -444,7 +437,7 @@ TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
 // destructor still lifts every remaining ban and empties the file.
 TEST(Sweeper, FailedSweepsAreReportedAndDestructionLiftsTheRest)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
     const std::string out = exec("faketime -f '+0 x60' " TAVRO_STARVED_SWEEPER_HOST " " +
                                  fw.db().string() + " 2>&1; echo \"status $?\"");
@@ -475,7 +468,7 @@ bool is_plain_dotted_quad(const std::string& text)
 
 TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
 {
-    REQUIRE_FAKETIME();
+    REQUIRE_LIBFAKETIME();
     std::vector<std::string> runs[2];
     for (auto& printed : runs) {
         FakeFirewall fw;

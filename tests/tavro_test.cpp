@@ -136,7 +136,8 @@ std::vector<std::string> hostile_texts()
 std::string shown(const std::string& text)
 {
     std::string out;
-    for (unsigned char ch : text.substr(0, 60)) {
+    for (const char c : text.substr(0, 60)) {
+        const auto ch = static_cast<unsigned char>(c);
         if (ch >= 0x20 && ch < 0x7f) {
             out += static_cast<char>(ch);
         } else {
@@ -288,19 +289,6 @@ TEST(Ban, RecordIsOnFileWhileItsDenyRuns)
               "== ufw deny from 203.0.113.2 to any\n203.0.113.1-T\n203.0.113.2-T\n");
 }
 
-TEST(Ban, ConfirmedRuleWithAnUnwritableFileGivesFalseAndKeepsTheRecord)
-{
-    FakeFirewall fw;
-    const fs::path db = fw.dir() / "missing" / "bans.db";
-    {
-        tavro manager(long_ban, db.string());
-        EXPECT_FALSE(manager.ban("203.0.113.7"));
-    }
-    EXPECT_FALSE(fs::exists(db.parent_path()));
-    EXPECT_EQ(fw.commands(),
-              (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
-}
-
 // popen fails once no file descriptor is left: the runner's message is printed
 // on a line of its own, ban gives false and keeps the record.
 TEST(BanDeathTest, ReportsACommandThatCannotStart)
@@ -359,20 +347,6 @@ TEST(Construction, MissingFileGivesAnEmptyListAndCreatesNothing)
     EXPECT_TRUE(fw.commands().empty());
     EXPECT_TRUE(fs::exists(fw.db()));  // the final rewrite creates it empty
     EXPECT_EQ(read_file(fw.db()), "");
-}
-
-TEST(Construction, MalformedLineFailsAndTouchesNothing)
-{
-    FakeFirewall fw;
-    write_file(fw.db(), "203.0.113.1-600\nhost-a-600\n");
-    try {
-        tavro manager(long_ban, fw.db().string());
-        ADD_FAILURE() << "constructed over a malformed file";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "stol");
-    }
-    EXPECT_TRUE(fw.commands().empty());
-    EXPECT_EQ(read_file(fw.db()), "203.0.113.1-600\nhost-a-600\n");
 }
 
 // Every record is lifted once, in list order, also when lifts fail or the

@@ -1,7 +1,8 @@
 # An IPv4 and an IPv6 ban through the manager: both rules in the firewall and
 # both records in the database file while the manager lives; no rule and an
 # empty file once it is destroyed.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 db=$work/bans.db
 v4=203.0.113.7

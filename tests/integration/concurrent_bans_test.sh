@@ -3,7 +3,8 @@
 # iptables, and destruction must leave neither. ufw reads its rule files
 # before it takes its lock, so two ufw commands at once lose or bring back
 # rules unless the manager runs them one at a time.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 db=$work/bans.db
 

@@ -6,7 +6,8 @@
 # that an interrupted run leaves (its first three bans, whose rules went with
 # its sandbox): the file is set aside, and the run is as clean as a first one.
 # The timeline ends with the destructor's last lift.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 cd "$work"
 now=$(date +%s)

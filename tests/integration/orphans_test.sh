@@ -9,7 +9,8 @@
 #
 # TAVRO_ORPHAN_KILLS sets the number of kills (default 30), TAVRO_ORPHAN_SEED
 # the random moments.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 db=$work/bans.db
 kills=${TAVRO_ORPHAN_KILLS:-30}

@@ -12,7 +12,8 @@
 # be the IPv4 one, or the peer's IPv4 packets would never meet it. And a
 # connection opened before the ban still carries data after it, while a new
 # one from the same address is dropped.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 port=8080
 # How long a connection may take before it counts as dropped, and how long
@@ -75,6 +76,7 @@ drop_count()
 
 for pair in "$banned4 $here4" "$other4 $here4" "$mapped4 $here4" "$banned6 $here6" \
     "$other6 $here6"; do
+    # shellcheck disable=SC2086  # a pair is the source and the destination
     expect_connection $pair passed "before the ban"
 done
 # The text of the mapped peer, as the listener's accept gave it.
@@ -103,10 +105,12 @@ waiting" "$(without_times "$work/out")"
 # The three waits for a dropped connection run side by side.
 probes=()
 for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
+    # shellcheck disable=SC2086  # a pair is the source and the destination
     expect_connection $pair dropped "while banned" &
     probes+=($!)
 done
 for pair in "$other4 $here4" "$other6 $here6"; do
+    # shellcheck disable=SC2086  # a pair is the source and the destination
     expect_connection $pair passed "while the other address is banned"
 done
 for probe in "${probes[@]}"; do
@@ -133,6 +137,7 @@ release_host
 wait "$host_pid" || fail "the host program ended with status $?: $(cat "$work/out")"
 expect_text "deny rules after the lift" "" "$(deny_rules)"
 for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
+    # shellcheck disable=SC2086  # a pair is the source and the destination
     expect_connection $pair passed "after the lift"
 done
 figures "packets: new connections passed $passed, dropped $dropped;" \

@@ -4,7 +4,8 @@
 # as old as the ban length (two minutes: so that its first sweep, a minute
 # after its start, must pass them over) and no later than one pause and one
 # sweep after that, and the firewall is left with no deny rule.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 db=$work/bans.db
 v4=203.0.113.8

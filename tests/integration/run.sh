@@ -5,9 +5,10 @@
 #
 #   run.sh sandbox|machine SCRIPT
 #
-# Where the sandbox cannot be had (not root, a tool missing, no namespaces)
-# the test is skipped with the reason (status 77), except in CI (CI=true),
-# where these tests must run and so fail instead.
+# Where no sandbox can be had (scripts/sandbox.sh refuses and says why: not
+# root, a tool missing, no namespaces) or faketime is missing, the test is
+# skipped with the reason (status 77), except in CI (CI=true), where these
+# tests must run and so fail instead.
 set -euo pipefail
 where=$1
 script=$2
@@ -18,16 +19,21 @@ unavailable()
         echo "FAILED: the integration tests must run in CI, but $*."
         exit 1
     fi
-    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-test and namespaces."
+    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-sandbox and scripts/packages-faketime, and namespaces."
     exit 77
 }
 
-[ "$(id -u)" -eq 0 ] || unavailable "this is not running as root"
-for tool in ufw sudo iptables ip unshare setpriv faketime; do
-    command -v "$tool" >/dev/null || unavailable "$tool is not installed"
-done
-if ! err=$(unshare --net --mount --pid --fork true 2>&1); then
-    unavailable "no private network and mount namespace can be made here (${err:-unshare failed})"
+command -v faketime >/dev/null || unavailable "faketime is not installed"
+# A sandbox that runs nothing: sandbox.sh makes every check, and refuses with
+# status 125 and the reason where it cannot make one.
+status=0
+why=$("$TAVRO_SANDBOX" true 2>&1) || status=$?
+if [ "$status" -eq 125 ]; then
+    why=${why#sandbox: }
+    unavailable "the firewall sandbox cannot be made: ${why%; refusing to run without a private firewall.}"
+elif [ "$status" -ne 0 ]; then
+    echo "FAILED: an empty sandbox ended with status $status: $why"
+    exit 1
 fi
 
 case $where in

@@ -4,7 +4,9 @@
 # a namespace it asked for did not come about); that it leaves no process or
 # namespace behind, when it ends and when it is killed; and that this
 # machine's firewall and ufw's files are the same afterwards.
-. "$(dirname "$0")/lib.sh"
+# shellcheck disable=SC2016  # the bash -c scripts expand their $ inside
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-sandbox-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -57,7 +59,7 @@ for i in 1 2 3; do
         ufw status | awk "/ DENY / { print \$NF }"
         iptables -S ufw-user-input | grep -- "-j DROP"
     ' _ "$i" "$work" >"$work/rules.$i" 2>&1 &
-    pids[$i]=$!
+    pids[i]=$!
 done
 for i in 1 2 3; do
     wait "${pids[$i]}" || fail "sandbox $i ended with status $?: $(cat "$work/rules.$i")"
@@ -106,9 +108,9 @@ expect_refusal()
 }
 # The user without root must reach the script to be refused by it, wherever
 # the tree is (a clone in a private mktemp directory, say): it runs a copy in
-# the scratch directory, which everyone may enter.
+# the scratch directory, which everyone may enter, with the library it reads.
 chmod 0755 "$work"
-cp "$TAVRO_SANDBOX" "$work/sandbox.sh"
+cp "$TAVRO_SANDBOX" "$(dirname "$TAVRO_SANDBOX")/lib.sh" "$work/"
 expect_refusal "not root" setpriv --reuid=65534 --regid=65534 --clear-groups "$work/sandbox.sh"
 expect_refusal "no namespaces to be had" \
     env PATH="$work/no-namespace:$work/fakes:$PATH" "$TAVRO_SANDBOX"

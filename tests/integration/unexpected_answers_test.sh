@@ -11,7 +11,8 @@
 # The first host bans on the real clock and ends without destroying its
 # manager; the second reloads the file with a ban length of 0 on a fast clock,
 # so its first sweep, a (fast) minute after its start, lifts every record.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/integration/test-lib.sh
+. "$(dirname "$0")/test-lib.sh"
 new_workdir
 db=$work/bans.db
 twice4=203.0.113.10 twice6=2001:db8::10

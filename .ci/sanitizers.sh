@@ -1,34 +1,33 @@
 #!/usr/bin/env bash
-# Builds the project twice more and runs its tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Any report fails the
-# run, also one from a child process whose exit status a test does not look
-# at: every report goes to a file of its own, and there must be none.
+# Builds the project twice more and runs its tests under AddressSanitizer
+# with UndefinedBehaviorSanitizer (preset asan), then under ThreadSanitizer
+# (preset tsan). Any report fails the run, also one from a child process
+# whose exit status a test does not look at: every report goes to a file of
+# its own, and there must be none.
 #
-#   scripts/ci-sanitizers.sh [address,undefined|thread ...]
+#   .ci/sanitizers.sh [asan|tsan ...]     (default both)
 #
 # The whole suite runs, the integration tests in the firewall sandbox too:
 # the sandbox keeps the environment and the file system, so the reports of
 # the sanitized hosts that run there land in the same directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_test_packages
 
-[ $# -gt 0 ] || set -- address,undefined thread
+[ $# -gt 0 ] || set -- asan tsan
 failed=0
 
-for sanitizers in "$@"; do
-    case $sanitizers in
-    address,undefined) build=build-asan ;;
-    thread) build=build-tsan ;;
-    *) echo "ci-sanitizers: unknown sanitizers $sanitizers" >&2; exit 2 ;;
+for preset in "$@"; do
+    case $preset in
+    asan|tsan) ;;
+    *) echo "sanitizers: unknown preset $preset (asan or tsan)" >&2; exit 2 ;;
     esac
     started=$(date +%s)
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
-          -DTAVRO_SANITIZE="$sanitizers" >/dev/null
-    cmake --build "$build"
-    reports=$PWD/$build/sanitizer-reports
+    build_preset "$preset"
+    build=$(preset_dir "$preset")
+    reports=$build/sanitizer-reports
     rm -rf "$reports" && mkdir -p "$reports"
 
     status=0
@@ -61,7 +60,7 @@ for sanitizers in "$@"; do
         status=1
     fi
     ran=$(awk '/tests failed out of/ { n += $NF } END { print n + 0 }' "$build/ctest.log")
-    echo "sanitizers $sanitizers: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
+    echo "sanitizers $preset: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
     [ "$status" -eq 0 ] || failed=1
 done
 exit "$failed"

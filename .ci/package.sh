@@ -3,14 +3,14 @@
 # prefix, builds the example host out of tree against it (with CMake and with
 # pkg-config) and runs it with a fake sudo that answers as ufw does.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/scripts/lib.sh"
-install_missing "$top/scripts/packages-build"
-install_missing "$top/scripts/packages-test"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+top=$tavro_top
+install_ci_packages
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavro-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-fail() { echo "ci-package: $*" >&2; exit 1; }
+fail() { echo "package: $*" >&2; exit 1; }
 
 # Configured for the default prefix, staged elsewhere: the installed files
 # must find each other from where they are, not from where the build was.
@@ -22,11 +22,14 @@ cmake --install "$work/build" --prefix "$work/stage" >/dev/null
 stage=$work/stage
 lib=$(find "$stage" -name 'libtavro.*' -printf '%h\n' | head -n 1)
 lib=${lib#"$stage"/}
-for f in include/tavro/tavro.h include/tavro/exec.h \
+for f in include/tavro/tavro.h \
          "$lib/cmake/tavro/tavro-config.cmake" "$lib/cmake/tavro/tavro-config-version.cmake" \
          "$lib/pkgconfig/tavro.pc"; do
     [ -f "$stage/$f" ] || fail "not installed: $f"
 done
+# The interface is tavro.h: nothing else goes with it.
+headers=$(cd "$stage/include" && find . -type f | sort)
+[ "$headers" = ./tavro/tavro.h ] || fail "headers installed beside tavro.h: $headers"
 # The demonstration changes the real firewall: no program on PATH, and the
 # demonstration only where one asks for it.
 [ ! -e "$stage/bin" ] || fail "a plain install put programs on PATH: $(ls "$stage/bin")"
@@ -50,20 +53,12 @@ grep -qx "tavro_DIR:PATH=$stage/$lib/cmake/tavro" "$work/example/CMakeCache.txt"
 c++ -std=c++17 -o "$work/ban-once-pc" "$work/src/ban_once.cpp" \
     $(PKG_CONFIG_LIBDIR="$stage/$lib/pkgconfig" pkg-config --cflags --libs tavro)
 
-# The fake sudo logs each command line, copies the ban file when asked to
-# lift a ban (so the file can be seen while the ban is in force) and gives
-# the confirmation ufw gives.
+# The tests' fake sudo logs each command line, gives the confirmation ufw
+# gives and, watching the ban file, records what it held during each command
+# (so the file can be seen while the ban is in force).
 mkdir "$work/bin" "$work/run"
-cat > "$work/bin/sudo" <<'SH'
-#!/bin/sh
-dir=$(dirname "$0")
-printf '%s\n' "$*" >> "$dir/log"
-case "$1 $2" in
-    "ufw deny") echo "Rule added" ;;
-    "ufw delete") cat bans.db >> "$dir/file-at-lift"; echo "Rule deleted" ;;
-esac
-SH
-chmod +x "$work/bin/sudo"
+cp "$top/tests/fake_sudo.sh" "$work/bin/sudo"
+echo "$work/run/bans.db" >"$work/bin/watch"
 
 cd "$work/run"
 before=$(date +%s)
@@ -73,7 +68,7 @@ after=$(date +%s)
 [ "$(cat out)" = "banned 192.0.2.7" ] || fail "unexpected output: $(cat out)"
 printf '%s\n' "ufw deny from 192.0.2.7 to any" "ufw delete deny from 192.0.2.7 to any" |
     diff -u - "$work/bin/log" || fail "wrong firewall commands"
-line=$(cat "$work/bin/file-at-lift")
+line=$(awk '/^== / { on = /^== ufw delete / ; next } on' "$work/bin/watched")
 start=${line#192.0.2.7-}
 [[ $line = 192.0.2.7-* && $start =~ ^[0-9]+$ ]] && ((before <= start && start <= after)) ||
     fail "the file did not hold the ban while it was in force: '$line'"
@@ -93,4 +88,4 @@ awk '/^## Using the manager in a host program/ { on = 1 }
      inside' "$top/README.md" | diff -u "$top/examples/ban_once.cpp" - ||
     fail "README.md and examples/ban_once.cpp differ"
 
-echo "ci-package: install, find_package, pkg-config and the example host are fine"
+echo "package: install, find_package, pkg-config and the example host are fine"

@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time, both at once,
+# UndefinedBehaviorSanitizer (preset fuzz), and runs each for a bounded time, both at once,
 # on a copy of its seed corpus. A crash, leak, timeout or sanitizer report
 # fails the run; the input that caused it is printed in hex and kept in the
 # build directory, to become a regular test. A progress line comes every ten
 # seconds.
 #
-#   scripts/ci-fuzz.sh [SECONDS]     (default 60 per target)
+#   .ci/fuzz.sh [SECONDS]     (default 60 per target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_ci_packages
 
 seconds=${1:-60}
-build=build-fuzz
+build=$(preset_dir fuzz)
 targets=(address db_reader)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_INSTALL=OFF \
-      -DTAVRO_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+build_preset fuzz --target "${targets[@]/#/fuzz_}"
+
+# One figure of the final statistics that libFuzzer wrote to LOG.
+final_stat()
+{
+    sed -n "s/^stat::$2: *//p" "$1"
+}
 
 declare -A pid
 for t in "${targets[@]}"; do
-    work=$PWD/$build/fuzz-run/$t
+    work=$build/fuzz-run/$t
     rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
     cp fuzz/corpus/"$t"/* "$work/corpus/"
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
@@ -64,10 +67,10 @@ for t in "${targets[@]}"; do
             od -A d -t x1z "$f" | head -n 40
         done
     fi
-    stat() { sed -n "s/^stat::$1: *//p" "$work/log"; }
     found=$(find "$work/artifacts" -type f | wc -l)
-    echo "fuzz $t: $(stat number_of_executed_units) runs in $seconds s" \
-         "($(stat average_exec_per_sec)/s), corpus $(find "$work/corpus" -type f | wc -l) inputs" \
-         "($(stat new_units_added) new), $found crashes"
+    echo "fuzz $t: $(final_stat "$work/log" number_of_executed_units) runs in $seconds s" \
+         "($(final_stat "$work/log" average_exec_per_sec)/s)," \
+         "corpus $(find "$work/corpus" -type f | wc -l) inputs" \
+         "($(final_stat "$work/log" new_units_added) new), $found crashes"
 done
 exit "$status"

@@ -6,11 +6,12 @@
 # The programs come from the environment that CTest sets: TAVRO_HOST (the
 # scriptable host program, tests/host.cpp), TAVRO_PROBE, TAVRO_DEMO,
 # TAVRO_DEMO_WATCH and TAVRO_SANDBOX.
+#
+# The pieces that the project's scripts share too (fast_clock, deny_rules)
+# come from scripts/lib.sh.
 set -euo pipefail
-
-# The accelerated clock for runs that wait on the sweeper: a minute lasts a
-# second. Child processes share the clock; sudo clears it for ufw.
-fast_clock=(faketime -m -f '+0 x60')
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 fail()
 {
@@ -41,12 +42,6 @@ wait_for()
     done
 }
 
-# The addresses of the deny rules that `ufw status` lists, sorted, one a line.
-deny_rules()
-{
-    ufw status | awk '$0 ~ / DENY / { print $NF }' | sort
-}
-
 # A scratch directory of this test's own, on the sandbox's private /run.
 new_workdir()
 {
@@ -64,6 +59,7 @@ start_host()
     mkfifo "$work/control"
     exec {host_control}<>"$work/control"
     "$@" <&"$host_control" >"$out" 2>&1 &
+    # shellcheck disable=SC2034  # for the test scripts, which wait on it
     host_pid=$!
 }
 

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Static analysis of the library and the demonstration driver: clang-tidy with
 # the checks of .clang-tidy (every finding is an error) and cppcheck with the
-# suppressions of .cppcheck-suppressions. Both must find nothing.
+# suppressions of .cppcheck-suppressions; and of every shell script of the
+# tree: shellcheck with .shellcheckrc, each exclusion in the scripts with its
+# reason. All three must find nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-test
+install_ci_packages
 
 sources=(tavro.cpp exec.cpp test.cpp)
-build=build-static
+build=$(preset_dir lib)
 started=$(date +%s)
 # Only the compile commands are needed, not a build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
-      -DTAVRO_INSTALL=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --preset lib >/dev/null
 
 status=0
 printf '%s\n' "${sources[@]}" |
@@ -28,6 +29,12 @@ cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++
 cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"
 
+mapfile -t scripts < <(find scripts .ci tests -name '*.sh' | sort; echo .ci/run)
+shellcheck -f gcc "${scripts[@]}" >"$build/shellcheck.log" 2>&1 || status=1
+shell=$(grep -c ': \(error\|warning\|note\|style\): ' "$build/shellcheck.log" || true)
+[ "$shell" -eq 0 ] || cat "$build/shellcheck.log"
+
 echo "static analysis: clang-tidy $tidy findings, cppcheck $cpp findings" \
-     "in ${#sources[@]} files, $(( $(date +%s) - started )) s"
+     "in ${#sources[@]} files; shellcheck $shell findings in ${#scripts[@]} scripts;" \
+     "$(( $(date +%s) - started )) s"
 exit "$status"

@@ -1,0 +1,77 @@
+// Scratch files for the tests and the fuzz targets, without GoogleTest: a
+// private temporary directory, whole-file reads and writes, and the fake
+// `sudo` (tests/fake_sudo.sh) installed in a directory.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A unique directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/tavro-test.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Installs tests/fake_sudo.sh as `dir`/sudo, where it keeps its state; put
+// `dir` first on PATH to have it answer for the real sudo.
+inline void install_fake_sudo(const fs::path& dir)
+{
+    fs::copy_file(TAVRO_FAKE_SUDO, dir / "sudo", fs::copy_options::overwrite_existing);
+    fs::permissions(dir / "sudo",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+}  // namespace testsupport
