@@ -5,7 +5,8 @@
 //
 //   tavro-kill-host DB CONFIRMED TAG
 //
-// Each address whose `ban` returned true is appended to the file CONFIRMED,
+// The line "constructed" goes to the file CONFIRMED once the manager is
+// constructed. Each address whose `ban` returned true is appended to it,
 // one write(2) of one whole line, after `ban` has returned. A SIGKILL cannot
 // undo a write that has returned (the data is in the kernel), so the file
 // lists every ban that the host saw confirmed, at most one ban short. No
@@ -38,6 +39,10 @@ int main(int argc, char** argv)
     }
 
     quorvel::tavro manager(0, argv[1]);
+    // Tells the test that construction, and with it the removal of earlier
+    // hosts' temporary files, is over.
+    if (::write(confirmed, "constructed\n", 12) != 12)
+        return 3;
     for (unsigned n = 1; n <= 20000; ++n) {
         char line[64];
         const int length = std::snprintf(line, sizeof line, "2001:db8:%lx::%x\n", tag, n);

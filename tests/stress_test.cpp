@@ -210,7 +210,12 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             ADD_FAILURE() << "host " << kill_no << " ended by itself, status " << status;
         }
 
+        bool constructed = false;
         for (const std::string& line : confirmed_tail.next()) {
+            if (line == "constructed") {
+                constructed = true;
+                continue;
+            }
             in_force.insert(line);
             ++confirmed;
         }
@@ -221,14 +226,15 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
             in_force.erase(line.substr(prefix.size(), line.size() - prefix.size() - 7));
             ++lifts;
         }
-        // A kill during a rewrite leaves its temporary file; the next host's
-        // construction must remove those of the hosts before.
+        // A kill during a rewrite leaves its temporary file. A host that got
+        // through its construction has removed those of the hosts before;
+        // one killed sooner leaves them for the next.
         const std::string own_temp = "bans.db.tmp." + std::to_string(host) + ".";
         for (const auto& entry : fs::directory_iterator(fw.dir())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind(own_temp, 0) == 0) {
                 ++mid_rewrite;
-            } else if (name.rfind("bans.db.tmp.", 0) == 0) {
+            } else if (constructed && name.rfind("bans.db.tmp.", 0) == 0) {
                 ++stale_temps;
                 ADD_FAILURE() << "after kill " << kill_no << ": " << name << " was left";
                 fs::remove(entry.path());

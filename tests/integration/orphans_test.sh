@@ -62,7 +62,7 @@ left_count=0
 [ -z "$left" ] || left_count=$(wc -l <<<"$left")
 figures "orphans: $kills kills, $rules_seen deny rules and $records_seen records seen after kills," \
     "$orphans orphaned rules, $left_count rules left after the last manager" \
-    "($(wc -l <"$work/confirmed") bans confirmed; seed $seed)"
+    "($(grep -cv "^constructed$" "$work/confirmed") bans confirmed; seed $seed)"
 [ "$orphans" -eq 0 ] || fail "$orphans deny rules were in force without a record"
 expect_text "deny rules after the last manager" "" "$left"
 [ ! -s "$db" ] || fail "the database file is not empty: $(cat "$db")"
