@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -122,8 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::out_of_range&) {
     }
 
-    if (constructed ? !read_file(db).empty() : read_file(db) != contents)
+    // On a failed check, what the manager left, for the report.
+    const auto fail = [&](const char* why) {
+        std::fprintf(stderr, "check failed: %s\nconstructed: %d\nfile after:\n%s\ncommands:\n%s\n",
+                     why, constructed ? 1 : 0, read_file(db).c_str(), read_file(log).c_str());
         __builtin_trap();
+    };
+    if (constructed && !read_file(db).empty())
+        fail("destruction left records in the file");
+    if (!constructed && read_file(db) != contents)
+        fail("a failed construction changed the file");
     // The fake logs each command line; a manager that only lifts runs
     // "ufw delete deny from ADDRESS to any".
     const std::string before = "ufw delete deny from ", after = " to any";
@@ -131,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!constructed || line.size() < before.size() + after.size() ||
             line.compare(0, before.size(), before) != 0 ||
             line.compare(line.size() - after.size(), after.size(), after) != 0)
-            __builtin_trap();
+            fail("a command other than a delete reached the shell");
         const std::string address =
             line.substr(before.size(), line.size() - before.size() - after.size());
         if (!quorvel::is_address(address))
-            __builtin_trap();
+            fail("a text that is no address reached the shell");
     }
     return 0;
 }

@@ -6,18 +6,16 @@
 # from the real cases and the plot docs/benchmarks-rules.svg. Arguments go to
 # both runs, e.g. --benchmark_filter=ban.
 # Results: the tables on standard output, JSON and the plot's data in
-# $BUILD_DIR/results/.
+# build/bench/results/ (preset bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-install_missing scripts/packages-build
-install_missing scripts/packages-bench
-install_missing scripts/packages-sandbox
+install_missing scripts/packages-build scripts/packages-bench scripts/packages-faketime \
+    scripts/packages-sandbox
 
-build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCHMARKS=ON
-cmake --build "$build" --target tavro-bench
+build=$(preset_dir bench)
+build_preset bench --target tavro-bench
 bench=$build/bench/tavro-bench
 results=$build/results
 mkdir -p "$results"
@@ -29,9 +27,7 @@ echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)
     "kernel $(uname -r); files in $tmp on $(df --output=fstype "$tmp" | tail -1)"
 
 "$bench" --benchmark_out="$results/fake-firewall.json" --benchmark_out_format=json "$@"
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-"${as_root[@]}" scripts/sandbox.sh "$bench" \
+as_root scripts/sandbox.sh "$bench" \
     --real-ufw="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)" \
     --benchmark_out="$results/real-ufw.json" --benchmark_out_format=json "$@"
 
