@@ -123,14 +123,16 @@ inline std::string enter_private_dev_shm()
 
 // The preload library behind the faketime wrapper, for tests that preload it
 // themselves: the kill test, so that a SIGKILL reaches the host and not a
-// wrapper, and the tests that step the clock.
+// wrapper, and the tests that step the clock. Its MT build, as the wrapper's
+// -m gives it: the single-threaded one shares buffers between the threads
+// that ask the time, a race inside the library.
 inline std::string libfaketime()
 {
-    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketime.so.1",
-                                        "/usr/local/lib/faketime/libfaketime.so.1"};
+    std::vector<fs::path> candidates = {"/usr/lib/faketime/libfaketimeMT.so.1",
+                                        "/usr/local/lib/faketime/libfaketimeMT.so.1"};
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/usr/lib", ignored))
-        candidates.push_back(entry.path() / "faketime" / "libfaketime.so.1");
+        candidates.push_back(entry.path() / "faketime" / "libfaketimeMT.so.1");
     for (const fs::path& p : candidates)
         if (fs::exists(p, ignored))
             return p.string();

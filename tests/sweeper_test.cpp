@@ -83,7 +83,7 @@ std::multimap<std::string, long> deletions(const FakeFirewall& fw)
 std::string run_host(const FakeFirewall& fw, const std::string& minutes, const std::string& args,
                      const char* speed = "x20")
 {
-    return exec(std::string("faketime -f '+0 ") + speed + "' " TAVRO_TEST_HOST " " + minutes +
+    return exec(std::string("faketime -m -f '+0 ") + speed + "' " TAVRO_TEST_HOST " " + minutes +
                 " " + fw.db().string() + " " + args);
 }
 
@@ -297,7 +297,7 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
     const std::string first = "2001:db8:1234:5678:9abc:def0:1:1", later = "203.0.113.9";
     // The shim goes into the host alone, after the clock's own library.
     const std::string out =
-        exec("TAVRO_FAIL_NEW_SECONDS=70 faketime -f '+0 x20' sh -c 'LD_PRELOAD=\"$LD_PRELOAD:"
+        exec("TAVRO_FAIL_NEW_SECONDS=70 faketime -m -f '+0 x20' sh -c 'LD_PRELOAD=\"$LD_PRELOAD:"
              TAVRO_FAILING_NEW "\" exec " TAVRO_TEST_HOST " 1 " + fw.db().string() + " ban " +
              first + " sleep 75 ban " + later + " sleep 200'");
     std::size_t failures = 0;
@@ -326,11 +326,7 @@ TEST(Sweeper, FailedSweepIsReportedAndSweepingGoesOn)
 TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
 {
     REQUIRE_LIBFAKETIME();
-    // Without its cache libfaketime reads the file at every call into one
-    // buffer; its MT build takes a lock around that.
-    const std::string single_threaded = libfaketime();
-    const std::string preload =
-        single_threaded.substr(0, single_threaded.rfind(".so.1")) + "MT.so.1";
+    const std::string preload = libfaketime();
     FakeFirewall fw;
     const fs::path clock = fw.dir() / "clock";
     write_file(clock, "+0 x20\n");
@@ -439,7 +435,7 @@ TEST(Sweeper, FailedSweepsAreReportedAndDestructionLiftsTheRest)
 {
     REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
-    const std::string out = exec("faketime -f '+0 x60' " TAVRO_STARVED_SWEEPER_HOST " " +
+    const std::string out = exec("faketime -m -f '+0 x60' " TAVRO_STARVED_SWEEPER_HOST " " +
                                  fw.db().string() + " 2>&1; echo \"status $?\"");
     // The lift before the failure could not rewrite the file either.
     EXPECT_EQ(out, "[ERROR] Unban is not done properly! \n"
@@ -476,7 +472,7 @@ TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
         const std::string command = "cd " + fw.dir().string() +
                                     " && s=$(date +%s) && " TAVRO_DEMO
                                     " && echo \"status 0 $s $(date +%s)\"";
-        const std::string out = exec("faketime -f '+0 x60' sh -c '" + command + "'");
+        const std::string out = exec("faketime -m -f '+0 x60' sh -c '" + command + "'");
         auto lines = lines_of(out);
         ASSERT_FALSE(lines.empty());
         const auto last = events_of(lines.back());

@@ -18,7 +18,8 @@ seed=${TAVRO_ORPHAN_SEED:-$(( $(date +%s%N) % 32768 ))}
 RANDOM=$seed
 
 preload=
-for f in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+# The MT build: the host asks the time from two threads.
+for f in /usr/lib/*/faketime/libfaketimeMT.so.1 /usr/lib/faketime/libfaketimeMT.so.1; do
     [ -f "$f" ] && preload=$f && break
 done
 [ -n "$preload" ] || fail "libfaketime is not installed"
