@@ -1,5 +1,8 @@
 #include "exec.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -23,9 +26,34 @@ std::string exec(std::string command)  // NOLINT(performance-unnecessary-value-p
 
     // fgets stops after a newline or 199 bytes; appending the buffer as a C
     // string drops a NUL byte and the rest of its chunk.
-    char buffer[200];
+    // The output is read as fgets with a 200-byte buffer would cut it: in
+    // chunks that end after a newline, after 199 bytes, or at the end, each
+    // kept up to its first NUL byte. It is read from the pipe directly, since
+    // fgets drops what it has read of a line when a signal handled without
+    // SA_RESTART cuts the next read short (EINTR); here such a read is simply
+    // made again. Any other read error ends the reading as the end does.
+    static const std::size_t chunk_limit = 199;
+    const int fd = fileno(stream.get());
+    char buffer[4096];
     std::string result;
-    while (std::fgets(buffer, sizeof buffer, stream.get()) != nullptr)
-        result += buffer;
+    std::size_t in_chunk = 0;
+    bool past_nul = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            past_nul = past_nul || c == '\0';
+            if (!past_nul)
+                result += c;
+            if (c == '\n' || ++in_chunk == chunk_limit) {
+                in_chunk = 0;
+                past_nul = false;
+            }
+        }
+    }
     return result;
 }

@@ -2,7 +2,7 @@
 // its ban database file, against a fake firewall, and destroyed again.
 //
 // Construction either succeeds, and then destruction lifts every record and
-// leaves at most records of the input in the file, or fails with the reader's conversion error
+// leaves the file empty, or fails with the reader's conversion error
 // (std::invalid_argument or std::out_of_range), and then no command has run
 // and the file is as it was. Either way only address literals reach the
 // shell. Any other outcome, and any sanitizer report, is a crash.
@@ -129,20 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      why, constructed ? 1 : 0, read_file(db).c_str(), read_file(log).c_str());
         __builtin_trap();
     };
-    // The file may keep a record whose lift the manager could not settle;
-    // listing a rule that is gone does no harm. Every line left must be one
-    // of the input's, whole, or the rewrite made something up.
-    if (constructed) {
-        std::set<std::string> input_lines;
-        for (const std::string& line : testsupport::lines_of(contents))
-            input_lines.insert(line.substr(0, line.find('-')));
-        const std::string left = read_file(db);
-        if (!left.empty() && left.back() != '\n')
-            fail("the file after destruction does not end with a line feed");
-        for (const std::string& line : testsupport::lines_of(left))
-            if (input_lines.count(line.substr(0, line.find('-'))) == 0)
-                fail("the file after destruction lists a record the input did not have");
-    }
+    // The fake answers every delete, so no record has cause to stay.
+    if (constructed && !read_file(db).empty())
+        fail("destruction left records in the file");
     if (!constructed && read_file(db) != contents)
         fail("a failed construction changed the file");
     // The fake logs each command line; a manager that only lifts runs

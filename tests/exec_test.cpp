@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +48,37 @@ TEST(Exec, EmbeddedNulEndsTheCommandLine)
 TEST(Exec, WaitsForTheCommandToEnd)
 {
     EXPECT_EQ(exec("sleep 0.2; echo done"), "done\n");
+}
+
+void on_alarm(int) {}
+
+// A host program may handle a signal without SA_RESTART (a timer's SIGALRM,
+// say): each one that reaches the thread while it waits for the command's
+// output cuts that read short with EINTR. The output must come whole all the
+// same: a lost "Rule deleted" would leave a lifted ban on file as if its rule
+// were still in force, and a lost "Rule added" would report a ban as failed.
+TEST(Exec, SignalsWithoutRestartLoseNoOutput)
+{
+    struct sigaction action {};
+    action.sa_handler = on_alarm;
+    action.sa_flags = 0;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread alarms([&] {
+        while (!done) {
+            pthread_kill(caller, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // A line that comes in two writes, and one that comes whole.
+    const std::string out = exec("sleep 0.2; printf Rule; sleep 0.1; echo ' deleted'; sleep 0.1; echo end");
+    done = true;
+    alarms.join();
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(out, "Rule deleted\nend\n");
 }
 
 // With no file descriptor left, popen cannot make its pipe.
