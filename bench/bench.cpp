@@ -19,6 +19,7 @@
 //   real/system/K     K bans in a row, the destruction of a manager holding
 //                     K, one killed while it lifts, and a sweep of K
 #include "exec.h"
+#include "scratch.h"
 #include "tavro.h"
 
 #include <benchmark/benchmark.h>
@@ -95,36 +96,7 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-std::string temp_base()
-{
-    const char* base = std::getenv("TMPDIR");
-    return base && *base ? base : "/tmp";
-}
-
-// A unique directory under `base`, removed with everything in it.
-class scratch_dir {
-public:
-    explicit scratch_dir(const std::string& base)
-    {
-        std::string pattern = base + "/tavro-bench.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp in " + base + ": " + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    fs::path operator/(const char* name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::temp_base;
 
 // The kind of file system that holds `path`, as the numbers depend on it.
 std::string file_system_of(const std::string& path)
@@ -147,13 +119,7 @@ std::string file_system_of(const std::string& path)
     }
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::read_file;
 
 std::size_t count_lines(const fs::path& path, const std::string& prefix)
 {
@@ -485,8 +451,8 @@ void ban_case(benchmark::State& state, const std::string& base)
 {
     const auto held = static_cast<std::size_t>(state.range(0));
     use_fake_firewall();
-    scratch_dir dir(base);
-    const fs::path db = dir / "bans.db";
+    const testsupport::TempDir dir(base, "tavro-bench");
+    const fs::path db = dir.path() / "bans.db";
     write_db(db, held, now_seconds());
     host h(db, long_ban);
 
@@ -500,7 +466,7 @@ void ban_case(benchmark::State& state, const std::string& base)
                     [&] { record(h, "bare " + command_address(2, i), bare, ok); },
                     [&] {
                         floor.push_back(
-                            timed([&] { ok &= bare_replace(dir / "bare.db", contents); }));
+                            timed([&] { ok &= bare_replace(dir.path() / "bare.db", contents); }));
                     }});
         if (!ok) {
             state.SkipWithError("a call was not confirmed");
@@ -527,8 +493,8 @@ void sweep_case(benchmark::State& state)
 {
     const auto expired = static_cast<std::size_t>(state.range(0));
     use_fake_firewall();
-    scratch_dir dir(temp_base());
-    const fs::path db = dir / "bans.db";
+    const testsupport::TempDir dir(temp_base(), "tavro-bench");
+    const fs::path db = dir.path() / "bans.db";
     for (auto _ : state) {
         double bare_s = 0;
         bool bare_ok = true;
@@ -576,15 +542,15 @@ void memory_case(benchmark::State& state)
 {
     const auto held = static_cast<std::size_t>(state.range(0));
     use_fake_firewall();
-    scratch_dir dir(temp_base());
-    write_db(dir / "empty.db", 0, now_seconds());
-    write_db(dir / "bans.db", held, now_seconds());
+    const testsupport::TempDir dir(temp_base(), "tavro-bench");
+    write_db(dir.path() / "empty.db", 0, now_seconds());
+    write_db(dir.path() / "bans.db", held, now_seconds());
     const double file_per_record =
-        static_cast<double>(fs::file_size(dir / "bans.db")) / static_cast<double>(held);
+        static_cast<double>(fs::file_size(dir.path() / "bans.db")) / static_cast<double>(held);
 
     for (auto _ : state) {
-        const auto base = peak_kib_of(dir / "empty.db");
-        const auto loaded = peak_kib_of(dir / "bans.db");
+        const auto base = peak_kib_of(dir.path() / "empty.db");
+        const auto loaded = peak_kib_of(dir.path() / "bans.db");
         if (!base || !loaded) {
             state.SkipWithError("a measuring process failed");
             return;
@@ -666,8 +632,8 @@ void report_ratio(benchmark::State& state, const std::string& name, const paired
 void real_rules_case(benchmark::State& state)
 {
     const auto rules = static_cast<std::size_t>(state.range(0));
-    scratch_dir dir(temp_base());
-    const fs::path db = dir / "bans.db";
+    const testsupport::TempDir dir(temp_base(), "tavro-bench");
+    const fs::path db = dir.path() / "bans.db";
     for (auto _ : state) {
         const double reload_s = preload_rules(rules);
         write_db(db, rules, now_seconds());
@@ -690,7 +656,7 @@ void real_rules_case(benchmark::State& state)
         // speed so that the sweeper stops in a sixtieth of a second. The bare
         // delete removes a bare command's rule.
         std::vector<double> lift, empty, bare_delete;
-        const fs::path one = dir / "one.db", none = dir / "none.db";
+        const fs::path one = dir.path() / "one.db", none = dir.path() / "none.db";
         for (std::size_t i = 0; i < calls && ok; ++i)
             rotated(i, {[&] {
                             std::ofstream(one) << command_address(1, i) << "-" << now_seconds() << "\n";
@@ -744,13 +710,13 @@ void real_rules_case(benchmark::State& state)
 void real_system_case(benchmark::State& state)
 {
     const auto k = static_cast<std::size_t>(state.range(0));
-    scratch_dir dir(temp_base());
+    const testsupport::TempDir dir(temp_base(), "tavro-bench");
     for (auto _ : state) {
         preload_rules(0);
         bool ok = true;
         double bans_s = 0, destroy_s = 0;
         {
-            host h(dir / "a.db", long_ban);
+            host h(dir.path() / "a.db", long_ban);
             for (std::size_t i = 0; i < k; ++i) {
                 const reply r = h.call("ban " + command_address(4, i));
                 ok &= r.ok;
@@ -765,7 +731,7 @@ void real_system_case(benchmark::State& state)
         // A tenth of K, killed two seconds into its destruction, as systemd
         // kills a host whose stop timeout runs out; then a new manager over
         // the same file.
-        const fs::path db = dir / "b.db";
+        const fs::path db = dir.path() / "b.db";
         const std::size_t killed = k / 10;
         std::size_t records_left = 0, rules_left = 0;
         double next_destroy_s = 0;
@@ -787,8 +753,8 @@ void real_system_case(benchmark::State& state)
         // ban length at 60 times speed. From the first lift's rewrite to the
         // last one's: K - 1 lifts.
         preload_rules(k);
-        write_db(dir / "c.db", k, now_seconds() - 3600);
-        host h(dir / "c.db", 0, true);
+        write_db(dir.path() / "c.db", k, now_seconds() - 3600);
+        host h(dir.path() / "c.db", 0, true);
         const reply sweep = h.call("sweep");
         ok &= sweep.ok && rules_in_force() == 0;
         if (!ok) {

@@ -1,4 +1,5 @@
-// Scratch files for the tests and the fuzz targets, without GoogleTest: a
+// Scratch files for the tests, the fuzz targets and the benchmarks, without
+// GoogleTest: a
 // private temporary directory, whole-file reads and writes, and the fake
 // `sudo` (tests/fake_sudo.sh) installed in a directory.
 #pragma once
@@ -40,15 +41,21 @@ inline std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// A unique directory under $TMPDIR (or /tmp), removed with everything in it.
+// $TMPDIR, or /tmp.
+inline std::string temp_base()
+{
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// A unique directory under `base`, removed with everything in it.
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string& base = temp_base(), const std::string& name = "tavro-test")
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/tavro-test.XXXXXX";
+        std::string pattern = base + "/" + name + ".XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("mkdtemp in " + base + " failed");
         path_ = pattern;
     }
     ~TempDir()
@@ -67,11 +74,13 @@ private:
 
 // Installs tests/fake_sudo.sh as `dir`/sudo, where it keeps its state; put
 // `dir` first on PATH to have it answer for the real sudo.
+#ifdef TAVRO_FAKE_SUDO
 inline void install_fake_sudo(const fs::path& dir)
 {
     fs::copy_file(TAVRO_FAKE_SUDO, dir / "sudo", fs::copy_options::overwrite_existing);
     fs::permissions(dir / "sudo",
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
+#endif
 
 }  // namespace testsupport
