@@ -24,8 +24,6 @@ std::string exec(std::string command)  // NOLINT(performance-unnecessary-value-p
     if (!stream)
         throw std::string("[ERROR] Cant pipe stream in execute command ");
 
-    // fgets stops after a newline or 199 bytes; appending the buffer as a C
-    // string drops a NUL byte and the rest of its chunk.
     // The output is read as fgets with a 200-byte buffer would cut it: in
     // chunks that end after a newline, after 199 bytes, or at the end, each
     // kept up to its first NUL byte. It is read from the pipe directly, since
