@@ -367,6 +367,16 @@ tavro::~tavro()
 // address, before its deny has answered.
 bool tavro::ban(const std::string& ip)
 {
+    return add_ban(ip, std::nullopt);
+}
+
+bool tavro::ban_since(const std::string& ip, std::int64_t start)
+{
+    return add_ban(ip, start);
+}
+
+bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
+{
     const parsed_address parsed = parse_address(ip);
     if (parsed.family == 0)
         return false;
@@ -375,7 +385,7 @@ bool tavro::ban(const std::string& ip)
     bool written = false;
     {
         const std::lock_guard<std::mutex> lock(list_mutex);
-        _ban record{address, static_cast<std::int64_t>(std::time(nullptr))};
+        _ban record{address, start ? *start : static_cast<std::int64_t>(std::time(nullptr))};
         banned.push_back(std::move(record));
         written = update_db();
     }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,18 @@ public:
     // rule stays until the last ban of the address has lasted the ban length.
     bool ban(const std::string& ip);
 
+    // Bans `ip` as `ban` does, but for a ban that began at `start` (seconds
+    // since the epoch) rather than now: the record keeps `start`, so the ban
+    // is lifted once it has lasted the ban length from then, at the first
+    // sweep after that. For a ban made elsewhere and applied here; the caller
+    // judges whether `start` is plausible. True as for `ban`.
+    bool ban_since(const std::string& ip, std::int64_t start);
+
 private:
+    // `ban` and `ban_since`: the record's start is `start`, or the time of
+    // the call when it holds no value.
+    bool add_ban(const std::string& ip, std::optional<std::int64_t> start);
+
     // What ufw said to a command: the confirmation, another answer, or none
     // at all (the command could not start, or printed nothing), in which
     // case the rule may be in force or not.

@@ -552,3 +552,20 @@ TEST(Ban, FirewallCommandsRunOneAtATime)
 }
 
 }  // namespace
+
+// A ban made elsewhere keeps its start: the record holds it, and the command
+// lines are those of `ban`, the mapped form turned into its IPv4 address.
+TEST(Ban, BanSinceRecordsTheGivenStart)
+{
+    FakeFirewall fw;
+    {
+        tavro manager(long_ban, fw.db().string());
+        EXPECT_TRUE(manager.ban_since("203.0.113.9", 1700000000));
+        EXPECT_TRUE(manager.ban_since("::ffff:203.0.113.10", 1700000060));
+        EXPECT_FALSE(manager.ban_since("203.0.113.9 ; true", 1700000000));
+        EXPECT_EQ(read_file(fw.db()), "203.0.113.9-1700000000\n203.0.113.10-1700000060\n");
+    }
+    EXPECT_EQ(fw.commands(), (std::vector<std::string>{deny("203.0.113.9"), deny("203.0.113.10"),
+                                                       deletion("203.0.113.9"),
+                                                       deletion("203.0.113.10")}));
+}
