@@ -261,10 +261,6 @@ tavro::~tavro()
     }
 }
 
-// The record goes on file before the deny runs, so a process killed while ufw
-// adds the rule leaves it listed. The firewall lock is held from before the
-// record is added, so no sweep can lift it, or another record of the same
-// address, before its deny has answered.
 bool tavro::ban(const std::string& ip)
 {
     return add_ban(ip, std::nullopt);
@@ -275,6 +271,9 @@ bool tavro::ban_since(const std::string& ip, std::int64_t start)
     return add_ban(ip, start);
 }
 
+// The record is on file before the deny runs (the file's rule, tavro.h),
+// and the firewall lock is held from before it is added until the deny has
+// answered, so that no lift of the address runs in between.
 bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
 {
     const parsed_address parsed = parse_address(ip);
@@ -293,13 +292,11 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
     return ufw_ban(address) && written;
 }
 
-// ufw keeps one rule for all the records of an address, those of every
-// manager of the process, so the delete goes with the last of them: an
-// earlier one only leaves the list. The firewall
-// lock is held from before that decision until the delete has answered, so
-// no ban of the address can add a record or skip its deny in between. A
-// delete that got no answer may have left the rule in force, so its record
-// stays listed; any answer settles it and the record goes.
+// The firewall lock is held from the decision whether this is the last
+// record of the address until the delete has answered, so that no ban of the
+// address can add a record or skip its deny in between. A delete that got no
+// answer may have left the rule in force, so its record stays listed; any
+// answer settles it and the record goes.
 tavro::lift_result tavro::unban(std::size_t index)
 {
     const scoped_lock one_at_a_time(firewall_mutex);
@@ -343,7 +340,6 @@ void tavro::drop_record(std::size_t index)
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
 // prefix + address + " to any", compare the whole output with the expected
 // confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added.
-// The caller holds the firewall lock.
 tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std::string& ip,
                                                    const std::string& confirmation)
 {
