@@ -20,11 +20,13 @@
 //                    separated by blanks) until its end, then the next step
 //   time STEP        runs STEP, then prints "took SECONDS" (the raw monotonic
 //                    clock, which a clock faker does not change)
-//   command VERB ADDR  runs "sudo ufw VERB from ADDR to any" (VERB deny, or
-//                    "delete" for "delete deny") through exec, without the
-//                    manager; prints "command ADDR 1|0 TIME", 1 when ufw
-//                    confirmed the rule or its deletion
-//   bare VERB ADDR   the same command started directly, no shell, no pipe, its
+//   command deny|delete ADDR
+//                    runs the manager's command line for that verb
+//                    ("sudo ufw [delete ]deny from ADDR to any") through exec,
+//                    without the manager; prints "command ADDR 1|0 TIME", 1
+//                    when ufw confirmed the rule or its deletion
+//   bare deny|delete ADDR
+//                    the same command started directly, no shell, no pipe, its
 //                    output dropped; prints "bare ADDR 1|0 TIME", 1 when it
 //                    exited with 0
 //   path DIR         puts DIR first on PATH for the commands from then on
