@@ -20,8 +20,6 @@ namespace {
 using namespace testsupport;
 using quorvel::tavro;
 
-constexpr unsigned int long_ban = 1000;  // minutes; no sweep lifts anything
-
 // Manager X, whose ban length is 0, and manager Y, whose bans last long,
 // both hold a record of one address, over files of their own. X's end lifts
 // its record, but the rule must stay for Y's until Y lifts it.
