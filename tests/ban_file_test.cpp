@@ -279,17 +279,24 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
     EXPECT_EQ(read_file(db), "");
 }
 
+// The id of a child process that has ended and been reaped, under which no
+// process runs now; -1 when there is none.
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        std::_Exit(0);
+    return child > 0 && waitpid(child, nullptr, 0) == child ? child : -1;
+}
+
 // A rewrite killed after creating its temporary file leaves it behind. The
 // next construction removes those of processes that no longer run, and
 // nothing else.
 TEST(DatabaseFile, ConstructionRemovesTheTemporaryFilesOfDeadProcesses)
 {
     FakeFirewall fw;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        std::_Exit(0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const pid_t child = ended_process();
+    ASSERT_GT(child, 0);
     const std::string dead = std::to_string(child);
     const std::string live = "1";  // always runs
     const std::string db = fw.db().filename().string();
@@ -338,11 +345,8 @@ TEST(DatabaseFile, NameOfTheLongestLengthBansAndLifts)
         const fs::path db = fw.dir() / (std::string(length - 3, 'b') + ".db");
         // Process 1 always runs: its file may be a rewrite in progress.
         const std::string live = db.filename().string().substr(0, NAME_MAX - 8) + ".tmp.1.0";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            std::_Exit(0);
-        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        const pid_t child = ended_process();
+        ASSERT_GT(child, 0);
         std::string dead = ".tmp." + std::to_string(child) + ".0";
         dead = db.filename().string().substr(0, NAME_MAX - dead.size()) + dead;
         write_file(fw.dir() / dead, "x");

@@ -1,6 +1,8 @@
 // Several managers at once: of one process, which share ufw's one rule per
 // address and standard output, and over one file, which only one of them may
-// hold, in this process or in another.
+// hold, in this process or in another. A lift must never cut short another
+// manager's ban of the same address, and two managers writing one file would
+// each drop the other's records; these tests hold both rules.
 #include "support.h"
 #include "tavro.h"
 
