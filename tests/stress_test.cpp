@@ -11,8 +11,9 @@
 //
 // The file lists every rule that may be in force only if no moment of a
 // rewrite, and no interleaving of bans and lifts, can lose a record: these
-// tests look for such moments by the hundred. Each prints its figures on one
-// line. TAVRO_KILLS sets the number of kills
+// tests look for such moments by the hundred.
+//
+// Each prints its figures on one line. TAVRO_KILLS sets the number of kills
 // (default 40), TAVRO_KILL_SEED the random moments (default: a fresh seed,
 // printed with the figures).
 #include "ban_file.h"
