@@ -16,7 +16,7 @@ fail() { echo "package: $*" >&2; exit 1; }
 # must find each other from where they are, not from where the build was.
 cmake -S "$top" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTAVRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$work/build"
+cmake --build "$work/build" | progress_filter "build package"
 cmake --install "$work/build" --prefix "$work/stage" >/dev/null
 
 stage=$work/stage
@@ -46,7 +46,7 @@ fi
 # and library can serve it.
 cp -r "$top/examples" "$work/src"
 cmake -S "$work/src" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$stage" >/dev/null
-cmake --build "$work/example"
+cmake --build "$work/example" | progress_filter "build example"
 grep -qx "tavro_DIR:PATH=$stage/$lib/cmake/tavro" "$work/example/CMakeCache.txt" ||
     fail "find_package did not take the staged package"
 # shellcheck disable=SC2046  # pkg-config prints flags to be split

@@ -40,14 +40,12 @@ for preset in "$@"; do
     export NO_FAKE_STAT=1
     # As in scripts/test.sh the clock tests, which time a host to the
     # accelerated second, run apart from the rest; so do the integration
-    # tests, which keep both cores busy with ufw.
+    # tests, which keep both cores busy with ufw (test presets PRESET-PART).
     : >"$build/ctest.log"
-    for part in "-LE clock|integration" "-L clock" "-L integration"; do
-        # shellcheck disable=SC2086  # options in words
-        if ! ctest --test-dir "$build" $part --output-on-failure -j "$(( $(nproc) * 2 ))" \
-            | tee -a "$build/ctest.log"; then
+    for part in unclocked-local clock integration; do
+        run_test_preset "$build/ctest-part.log" "$preset-$part" -j "$(( $(nproc) * 2 ))" ||
             status=1
-        fi
+        cat "$build/ctest-part.log" >>"$build/ctest.log"
     done
     unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NO_FAKE_STAT
 

@@ -17,24 +17,28 @@ started=$(date +%s)
 # Only the compile commands are needed, not a build.
 cmake --preset lib >/dev/null
 
+# Each analyser writes to a log of its own, printed when it finds anything;
+# progress_filter says meanwhile that it still runs.
 status=0
-printf '%s\n' "${sources[@]}" |
-    xargs -P "$(nproc)" -I{} clang-tidy --quiet --extra-arg=-std=c++17 -p "$build" {} >"$build/clang-tidy.log" 2>&1 ||
+{ printf '%s\n' "${sources[@]}" |
+    xargs -P "$(nproc)" -I{} clang-tidy --quiet --extra-arg=-std=c++17 -p "$build" {} \
+          >"$build/clang-tidy.log" 2>&1; } | progress_filter clang-tidy ||
     status=1
 tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
 [ "$status" -eq 0 ] || cat "$build/clang-tidy.log"
 
 # The lock rules: every access to guarded data with its lock held, every
 # helper called with the locks it requires and without those it takes.
-for source in "${sources[@]}"; do
+{ for source in "${sources[@]}"; do
     clang++ -std=c++17 -fsyntax-only -Wthread-safety -Werror -I . "$source"
-done >"$build/thread-safety.log" 2>&1 || status=1
+  done >"$build/thread-safety.log" 2>&1; } | progress_filter "thread safety" || status=1
 locks=$(grep -c ': \(warning\|error\):' "$build/thread-safety.log" || true)
 [ "$status" -eq 0 ] || cat "$build/thread-safety.log"
 
-cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
-         --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
-         --error-exitcode=1 --quiet -I . "${sources[@]}" 2>"$build/cppcheck.log" || status=1
+{ cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
+           --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
+           --error-exitcode=1 --quiet -I . "${sources[@]}" 2>"$build/cppcheck.log"; } |
+    progress_filter cppcheck || status=1
 cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"
 

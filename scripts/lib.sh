@@ -46,7 +46,61 @@ build_preset()
 {
     local preset=$1
     shift
-    (cd "$tavro_top" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "$@")
+    (cd "$tavro_top" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "$@") |
+        progress_filter "build $preset"
+}
+
+# Copies standard input to standard output, line by line. After each 10 s
+# without a line it prints "WHAT: still running after N s", followed by what
+# COMMAND prints when one is given, lest a long step look stuck in a log.
+#
+#   ... | progress_filter WHAT [COMMAND [ARGS...]]
+progress_filter()
+{
+    local what=$1 line pending='' started=$SECONDS read_status more
+    shift
+    while :; do
+        if IFS= read -r -t 10 line; then
+            printf '%s%s\n' "$pending" "$line"
+            pending=''
+            continue
+        else
+            read_status=$?
+        fi
+        if [ "$read_status" -le 128 ]; then  # the end of the input
+            [ -z "$pending$line" ] || printf '%s%s' "$pending" "$line"
+            return 0
+        fi
+        pending+=$line  # a timeout keeps the part of a line read so far
+        more=''
+        [ $# -eq 0 ] || more=$("$@")
+        echo "$what: still running after $((SECONDS - started)) s${more:+: $more}"
+    done
+}
+
+# The tests that have started and not ended, by the "Start N:" and
+# "Test #N:" lines of a CTest log.
+running_tests()
+{
+    awk '
+        /^ *Start +[0-9]+: / { n = $2; sub(/:$/, "", n); name = $0
+                               sub(/^ *Start +[0-9]+: /, "", name); run[n] = name; next }
+        / Test +#[0-9]+: / { match($0, /#[0-9]+:/); delete run[substr($0, RSTART + 1, RLENGTH - 2)] }
+        END { for (n in run) out = out (out == "" ? "" : ", ") run[n]; print out }' "$1"
+}
+
+# Runs the tests of a test preset of CMakePresets.json (more arguments go to
+# ctest), its output copied to the file LOG; the status is CTest's. CTest
+# prints a test's line only once the test ends, and some run for a minute or
+# more: each 10 s without a line, one more names the tests still running.
+#
+#   run_test_preset LOG PRESET [CTEST-ARGS...]
+run_test_preset()
+{
+    local log=$1 preset=$2
+    shift 2
+    (cd "$tavro_top" && ctest --preset "$preset" "$@") | tee "$log" |
+        progress_filter ctest running_tests "$log"
 }
 
 # Installs the Debian packages listed in the given files (one per line, "#"

@@ -42,14 +42,13 @@ skip_reasons()
 }
 build_preset test
 # Most tests wait on child processes, so run more than one per core. The
-# tests on an accelerated clock run apart from the rest, which would load the
-# cores and stretch the seconds they measure.
+# tests on an accelerated clock run apart from the rest (test presets
+# test-unclocked, then test-clock), which would load the cores and stretch
+# the seconds they measure.
 jobs=$(( $(nproc) * 2 ))
 passed=0 failed=0 skipped=0 status=0
-for part in "-LE clock" "-L clock"; do
-    # shellcheck disable=SC2086  # options in words
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" $part | tee "$build/ctest-part.log" ||
-        status=1
+for part in unclocked clock; do
+    run_test_preset "$build/ctest-part.log" "test-$part" -j "$jobs" || status=1
     ctest_totals "$build/ctest-part.log"
     skip_reasons "$build/ctest-part.log" "$build/Testing/Temporary/LastTest.log"
 done

@@ -1,5 +1,10 @@
-// The ban database file: what the reader makes of each kind of line, and the
-// rewrite's failures on real file systems.
+// The ban database file (ban_file.h) and the manager's use of it. The file
+// lists every rule that may be in force, so what the reader makes of each
+// kind of line, and the writer's bytes, are tested directly, case by case;
+// the manager's part is tested against real failures of real file systems: a
+// file it cannot write or open, a full disk, the temporary files of killed
+// rewrites, names of the longest length, a read that stops part-way.
+#include "ban_file.h"
 #include "support.h"
 #include "tavro.h"
 
@@ -12,33 +17,29 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace {
 
 using namespace testsupport;
 using quorvel::tavro;
+namespace ban_file = quorvel::ban_file;
 
-constexpr unsigned int long_ban = 1000;
-const std::string probe = "192.0.2.99";
-
-// The records a manager reloads from `contents`, as the next rewrite writes
-// them: one successful ban of `probe` rewrites the whole list, and its own
-// line is dropped again.
-std::vector<std::string> reloaded(FakeFirewall& fw, const std::string& contents)
+// The records that the reader finds in `contents`, as the writer writes them
+// back, line by line.
+std::vector<std::string> read_back(const fs::path& dir, const std::string& contents)
 {
-    write_file(fw.db(), contents);
-    tavro manager(long_ban, fw.db().string());
-    EXPECT_TRUE(manager.ban(probe));
-    auto lines = lines_of(read_file(fw.db()));
-    EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) {
-        EXPECT_EQ(lines.back().rfind(probe + "-", 0), 0u);
-        lines.pop_back();
-    }
-    return lines;
+    const fs::path db = dir / "bans.db";
+    const fs::path again = dir / "again.db";
+    write_file(db, contents);
+    EXPECT_TRUE(ban_file::write(again.string(), ban_file::read(db.string())));
+    return lines_of(read_file(again));
 }
 
 struct ReadCase {
@@ -72,74 +73,130 @@ TEST(DatabaseFile, ReaderQuirks)
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFirewall fw;
-        EXPECT_EQ(reloaded(fw, c.contents), c.records);
+        TempDir dir;
+        EXPECT_EQ(read_back(dir.path(), c.contents), c.records);
     }
 }
 
-template <typename Error>
-void expect_construction_fails(const std::string& contents)
+TEST(DatabaseFile, ReaderGivesNoRecordsForAMissingFileOrADirectory)
 {
-    SCOPED_TRACE(contents);
-    FakeFirewall fw;
-    write_file(fw.db(), contents);
+    TempDir dir;
+    EXPECT_TRUE(ban_file::read((dir.path() / "missing.db").string()).empty());
+    EXPECT_TRUE(ban_file::read((dir.path() / "missing" / "bans.db").string()).empty());
+    EXPECT_TRUE(ban_file::read(dir.path().string()).empty());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "the reader created a file";
+}
+
+// Files with a line whose time text is no number, and whether the reader's
+// error is std::out_of_range (else std::invalid_argument).
+struct BadFile {
+    const char* contents;
+    bool out_of_range;
+};
+const BadFile bad_files[] = {
+    {"203.0.113.7-600\n\n203.0.113.8-600\n", false},
+    {"203.0.113.7-600\n\n", false},
+    {"   \n", false},
+    {"host-a-600\n", false},
+    {"203.0.113.1-600\nhost-a-600\n", false},
+    {"203.0.113.7-abc\n", false},
+    {"203.0.113.7-\n", false},
+    {"203.0.113.7-12345678901234567890\n", true},
+    {"203.0.113.7--9223372036854775809\n", true},
+};
+
+// Runs `attempt` and checks that it threw the error of `bad` ("stol").
+template <typename Attempt>
+void expect_stol_error(const BadFile& bad, Attempt attempt)
+{
     try {
-        tavro manager(long_ban, fw.db().string());
-        ADD_FAILURE() << "constructed";
-    } catch (const Error& e) {
+        attempt();
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_FALSE(bad.out_of_range) << "std::invalid_argument";
+        EXPECT_STREQ(e.what(), "stol");
+    } catch (const std::out_of_range& e) {
+        EXPECT_TRUE(bad.out_of_range) << "std::out_of_range";
         EXPECT_STREQ(e.what(), "stol");
     }
-    EXPECT_EQ(read_file(fw.db()), contents);
-    EXPECT_TRUE(fw.commands().empty());
 }
 
+TEST(DatabaseFile, ReaderRefusesLinesWithoutANumber)
+{
+    for (const BadFile& bad : bad_files) {
+        SCOPED_TRACE(bad.contents);
+        TempDir dir;
+        const fs::path db = dir.path() / "bans.db";
+        write_file(db, bad.contents);
+        expect_stol_error(bad, [&] { ban_file::read(db.string()); });
+        EXPECT_EQ(read_file(db), bad.contents);
+    }
+}
+
+// The manager's share: construction fails with the reader's error, runs no
+// command and leaves the file as it was.
 TEST(DatabaseFile, LinesWithoutANumberFailConstruction)
 {
-    for (const char* contents : {"203.0.113.7-600\n\n203.0.113.8-600\n",
-                                 "203.0.113.7-600\n\n", "   \n", "host-a-600\n",
-                                 "203.0.113.1-600\nhost-a-600\n", "203.0.113.7-abc\n",
-                                 "203.0.113.7-\n"})
-        expect_construction_fails<std::invalid_argument>(contents);
-    expect_construction_fails<std::out_of_range>("203.0.113.7-12345678901234567890\n");
-    expect_construction_fails<std::out_of_range>("203.0.113.7--9223372036854775809\n");
+    for (const BadFile& bad : bad_files) {
+        SCOPED_TRACE(bad.contents);
+        FakeFirewall fw;
+        write_file(fw.db(), bad.contents);
+        expect_stol_error(bad, [&] { tavro manager(long_ban, fw.db().string()); });
+        EXPECT_EQ(read_file(fw.db()), bad.contents);
+        EXPECT_TRUE(fw.commands().empty());
+    }
 }
 
-// The rewrite goes out in chunks: a list several chunks long, with lines of
-// every length (one longer than a chunk), comes back byte for byte. The texts
-// are no addresses, so destroying the manager runs no command for them.
+// The writer goes out in chunks: a list several chunks long, with lines of
+// every length (one longer than a chunk), is written byte for byte and reads
+// back as it was.
 TEST(DatabaseFile, RewriteOfManyChunksKeepsEveryByte)
 {
-    FakeFirewall fw;
-    std::string contents;
+    TempDir dir;
+    const fs::path db = dir.path() / "bans.db";
+    std::vector<quorvel::_ban> records;
     for (int i = 0; i < 400; ++i)
-        contents += "text" + std::string(static_cast<std::size_t>(i * 37 % 1500),
-                                         static_cast<char>('a' + i % 26)) +
-                    "-" + std::to_string(1766000000 - i * 1000003) + "\n";
-    contents += std::string(100000, 'x') + "-9223372036854775807\n";
-    contents += "fd00::7--9223372036854775808\n";
-    const auto expected = lines_of(contents);
-    const auto lines = reloaded(fw, contents);
-    EXPECT_EQ(lines.size(), expected.size());
-    EXPECT_TRUE(lines == expected);
+        records.push_back({"text" + std::string(static_cast<std::size_t>(i * 37 % 1500),
+                                                static_cast<char>('a' + i % 26)),
+                           1766000000 - i * 1000003});
+    records.push_back({std::string(100000, 'x'), std::numeric_limits<std::int64_t>::max()});
+    records.push_back({"fd00::7", std::numeric_limits<std::int64_t>::min()});
+    std::string contents;
+    for (const auto& record : records)
+        contents += record.ip + "-" + std::to_string(record.start) + "\n";
+
+    ASSERT_TRUE(ban_file::write(db.string(), records));
+    EXPECT_TRUE(read_file(db) == contents) << "the file differs from what was written";
+    const auto back = ban_file::read(db.string());
+    EXPECT_EQ(back.size(), records.size());
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), records.begin(), records.end(),
+                           [](const quorvel::_ban& a, const quorvel::_ban& b) {
+                               return a.ip == b.ip && a.start == b.start;
+                           }));
 }
 
+// The new file keeps the permission bits of the one it replaces, or gets
+// 0666 less the umask, and no temporary file stays beside it.
 TEST(DatabaseFile, RewriteKeepsPermissionsAndLeavesNoTemporaryFile)
 {
-    FakeFirewall fw;
-    write_file(fw.db(), "");
-    ASSERT_EQ(chmod(fw.db().c_str(), 0640), 0);
-    {
-        tavro manager(long_ban, fw.db().string());
-        EXPECT_TRUE(manager.ban("203.0.113.7"));
+    TempDir dir;
+    const fs::path db = dir.path() / "bans.db";
+    const fs::path fresh = dir.path() / "new.db";
+    write_file(db, "");
+    ASSERT_EQ(chmod(db.c_str(), 0640), 0);
+    const mode_t saved_umask = umask(022);
+    EXPECT_TRUE(ban_file::write(db.string(), {{"203.0.113.7", 600}}));
+    EXPECT_TRUE(ban_file::write(fresh.string(), {{"203.0.113.8", 700}}));
+    umask(saved_umask);
+    for (const auto& [path, mode] : {std::pair{db, 0640u}, std::pair{fresh, 0644u}}) {
+        SCOPED_TRACE(path.filename().string());
         struct stat st {};
-        ASSERT_EQ(stat(fw.db().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
     }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fw.dir()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bans.db", "bin"}));
+    EXPECT_EQ(read_file(db), "203.0.113.7-600\n");
+    EXPECT_EQ(read_file(fresh), "203.0.113.8-700\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bans.db", "new.db"}));
 }
 
 // A file that cannot be written, at a path that names a directory or in a
@@ -218,11 +275,18 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
         EXPECT_TRUE(manager.ban("203.0.113.4"));  // the kept record comes along
         EXPECT_EQ(lines_of(read_file(db)).size(), 4u);
     }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(mnt))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"bans.db"});
+    EXPECT_EQ(names_in(mnt), std::vector<std::string>{"bans.db"});
     EXPECT_EQ(read_file(db), "");
+}
+
+// The id of a child process that has ended and been reaped, under which no
+// process runs now; -1 when there is none.
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        std::_Exit(0);
+    return child > 0 && waitpid(child, nullptr, 0) == child ? child : -1;
 }
 
 // A rewrite killed after creating its temporary file leaves it behind. The
@@ -231,11 +295,8 @@ TEST(DatabaseFile, FullDiskKeepsThePreviousFile)
 TEST(DatabaseFile, ConstructionRemovesTheTemporaryFilesOfDeadProcesses)
 {
     FakeFirewall fw;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        std::_Exit(0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const pid_t child = ended_process();
+    ASSERT_GT(child, 0);
     const std::string dead = std::to_string(child);
     const std::string live = "1";  // always runs
     const std::string db = fw.db().filename().string();
@@ -284,11 +345,8 @@ TEST(DatabaseFile, NameOfTheLongestLengthBansAndLifts)
         const fs::path db = fw.dir() / (std::string(length - 3, 'b') + ".db");
         // Process 1 always runs: its file may be a rewrite in progress.
         const std::string live = db.filename().string().substr(0, NAME_MAX - 8) + ".tmp.1.0";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            std::_Exit(0);
-        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        const pid_t child = ended_process();
+        ASSERT_GT(child, 0);
         std::string dead = ".tmp." + std::to_string(child) + ".0";
         dead = db.filename().string().substr(0, NAME_MAX - dead.size()) + dead;
         write_file(fw.dir() / dead, "x");
@@ -303,10 +361,11 @@ TEST(DatabaseFile, NameOfTheLongestLengthBansAndLifts)
         EXPECT_EQ(fw.commands(),
                   (std::vector<std::string>{deny("203.0.113.7"), deletion("203.0.113.7")}));
         EXPECT_EQ(read_file(db), "");
-        std::size_t entries = 0;
-        for (const auto& entry : fs::directory_iterator(fw.dir()))
-            entries += entry.path().filename() != "bin";
-        EXPECT_EQ(entries, 2u) << "a temporary file was left";
+        const auto names = names_in(fw.dir());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& name) { return name != "bin"; }),
+                  2)
+            << "a temporary file was left";
     }
 }
 
@@ -317,32 +376,28 @@ constexpr bool sanitized = false;
 #endif
 
 // A line of a gigabyte (a hole in a sparse file) cannot be read under a
-// 512 MiB address-space limit: getline stops part-way. Construction must
-// fail rather than load the records before it, since the next rewrite would
-// drop those after it; the file keeps its bytes.
-TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
+// 512 MiB address-space limit: getline stops part-way. `attempt` reads the
+// file in a child process under that limit, where it must throw the reader's
+// error; the file keeps its bytes.
+void expect_read_stops_part_way(const fs::path& db, void (*attempt)(const std::string& db))
 {
-    if (sanitized)
-        GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
-    FakeFirewall fw;
     const std::string head = "203.0.113.1-600\n203.0.113.2-600\n";
     const std::string tail = "\n203.0.113.3-600\n";
     const off_t hole = off_t{1} << 30;
-    write_file(fw.db(), head);
-    ASSERT_EQ(::truncate(fw.db().c_str(), static_cast<off_t>(head.size()) + hole), 0);
+    write_file(db, head);
+    ASSERT_EQ(::truncate(db.c_str(), static_cast<off_t>(head.size()) + hole), 0);
     {
-        std::ofstream out(fw.db(), std::ios::binary | std::ios::app);
+        std::ofstream out(db, std::ios::binary | std::ios::app);
         out << tail;
     }
-    const auto size = fs::file_size(fw.db());
-    const std::string db = fw.db().string();
+    const auto size = fs::file_size(db);
     EXPECT_EXIT(
         {
             rlimit limit{};
             limit.rlim_cur = limit.rlim_max = rlim_t{512} << 20;
             setrlimit(RLIMIT_AS, &limit);
             try {
-                tavro manager(long_ban, db);
+                attempt(db.string());
             } catch (const std::runtime_error& e) {
                 std::cerr << "threw: " << e.what() << "\n";
                 std::_Exit(0);
@@ -351,9 +406,8 @@ TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
         },
         testing::ExitedWithCode(0),
         "threw: the ban database file .* could not be read to its end \\(2 records read\\)");
-    EXPECT_TRUE(fw.commands().empty());
-    EXPECT_EQ(fs::file_size(fw.db()), size);
-    std::ifstream in(fw.db(), std::ios::binary);
+    EXPECT_EQ(fs::file_size(db), size);
+    std::ifstream in(db, std::ios::binary);
     std::string start(head.size(), '\0');
     in.read(start.data(), static_cast<std::streamsize>(start.size()));
     EXPECT_EQ(start, head);
@@ -361,6 +415,27 @@ TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
     std::string end(tail.size(), '\0');
     in.read(end.data(), static_cast<std::streamsize>(end.size()));
     EXPECT_EQ(end, tail);
+}
+
+TEST(DatabaseFileDeathTest, ReaderThatStopsPartWayThrows)
+{
+    if (sanitized)
+        GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+    TempDir dir;
+    expect_read_stops_part_way(dir.path() / "bans.db",
+                               [](const std::string& db) { ban_file::read(db); });
+}
+
+// Construction must fail rather than load the records before the line, since
+// the next rewrite would drop those after it.
+TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
+{
+    if (sanitized)
+        GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+    FakeFirewall fw;
+    expect_read_stops_part_way(fw.db(),
+                               [](const std::string& db) { tavro manager(long_ban, db); });
+    EXPECT_TRUE(fw.commands().empty());
 }
 
 }  // namespace
@@ -414,13 +489,9 @@ TEST(DatabaseFile, FileThatCannotBeOpenedFailsConstructionAndIsKept)
          }},
         {"no descriptor left but the lock's",
          [](const fs::path&) {
-             int fd = 0;
-             for (int free_fds = 0; free_fds < 2; ++fd)
-                 free_fds += fcntl(fd, F_GETFD) == -1;
-             rlimit limit{};
-             getrlimit(RLIMIT_NOFILE, &limit);
-             limit.rlim_cur = static_cast<rlim_t>(fd - 1);  // below the second free one
-             return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+             static std::optional<DescriptorLimit> limit;  // held until the child ends
+             limit.emplace(DescriptorLimit::leaving_one_free());
+             return limit->set();
          }},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,14 @@
+// The shell command runner (exec.h): the command's output byte for byte,
+// through signals and without descriptors, and a pipe that no other
+// thread's child inherits. The manager reads every answer of ufw through
+// it, so a byte lost here is a ban misjudged.
 #include "exec.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,10 +93,7 @@ TEST(ExecDeathTest, ThrowsItsMessageWhenTheCommandCannotStart)
 {
     EXPECT_EXIT(
         {
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 0;
-            setrlimit(RLIMIT_NOFILE, &limit);
+            const testsupport::DescriptorLimit none(0);
             try {
                 exec("echo never");
             } catch (const std::string& failure) {

@@ -1,9 +1,10 @@
 // Scratch files for the tests, the fuzz targets and the benchmarks, without
-// GoogleTest: a
-// private temporary directory, whole-file reads and writes, and the fake
-// `sudo` (tests/fake_sudo.sh) installed in a directory.
+// GoogleTest: a private temporary directory, whole-file reads and writes, a
+// directory listing, and the fake `sudo` (tests/fake_sudo.sh) installed in a
+// directory.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,16 @@ inline std::vector<std::string> lines_of(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// The names of the entries of `dir`, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // $TMPDIR, or /tmp.

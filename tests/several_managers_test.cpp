@@ -1,6 +1,8 @@
 // Several managers at once: of one process, which share ufw's one rule per
 // address and standard output, and over one file, which only one of them may
-// hold, in this process or in another.
+// hold, in this process or in another. A lift must never cut short another
+// manager's ban of the same address, and two managers writing one file would
+// each drop the other's records; these tests hold both rules.
 #include "support.h"
 #include "tavro.h"
 
@@ -19,8 +21,6 @@ namespace {
 
 using namespace testsupport;
 using quorvel::tavro;
-
-constexpr unsigned int long_ban = 1000;  // minutes; no sweep lifts anything
 
 // Manager X, whose ban length is 0, and manager Y, whose bans last long,
 // both hold a record of one address, over files of their own. X's end lifts

@@ -3,15 +3,22 @@
 //
 // - Kill: a host bans at a high rate while its sweeper lifts, and is killed
 //   with SIGKILL at random moments. After every kill the database file must
-//   be one whole rewrite: a new manager can be constructed over it, it reads
-//   back exactly as it was written, and it lists every ban that the host saw
-//   confirmed and no lift has removed.
+//   be one whole rewrite: the reader reads it, the writer writes its records
+//   back byte for byte, and it lists every ban that the host saw confirmed
+//   and no lift has removed. The next host constructs its manager over it.
+//   A rewrite done in place (truncate, then write) instead of through a
+//   temporary file and a rename loses bans here.
 // - Load: many threads ban at once while sweeps lift; every record is lifted
 //   exactly once and none is lost.
+//
+// The file lists every rule that may be in force only if no moment of a
+// rewrite, and no interleaving of bans and lifts, can lose a record: these
+// tests look for such moments by the hundred.
 //
 // Each prints its figures on one line. TAVRO_KILLS sets the number of kills
 // (default 40), TAVRO_KILL_SEED the random moments (default: a fresh seed,
 // printed with the figures).
+#include "ban_file.h"
 #include "exec.h"
 #include "support.h"
 #include "tavro.h"
@@ -106,43 +113,20 @@ std::vector<std::pair<std::string, long>> strict_records(const std::string& cont
     return records;
 }
 
-// Constructs a manager over a copy of the file in a child process, bans one
-// probe address (which rewrites the whole list) and ends the child without
-// destroying the manager. Returns what the rewrite wrote before the probe's
-// line, or sets `error` when construction failed or the probe's line is not
-// last.
-std::string reload_in_child(const fs::path& copy, std::string& error)
+// What the writer writes for the records that the reader finds in `file`,
+// written to `copy`; sets `error` when the reader throws or the writer fails.
+std::string read_back(const fs::path& file, const fs::path& copy, std::string& error)
 {
-    const std::string probe = "2001:db8:ffff::1";
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error = "fork failed";
-        return "";
-    }
-    if (pid == 0) {
-        try {
-            quorvel::tavro manager(1000, copy.string());
-            std::_Exit(manager.ban(probe) ? 0 : 3);
-        } catch (...) {
-            std::_Exit(2);
+    try {
+        if (!quorvel::ban_file::write(copy.string(), quorvel::ban_file::read(file.string()))) {
+            error = "the writer could not write the records back";
+            return "";
         }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = WIFEXITED(status) && WEXITSTATUS(status) == 2
-                    ? "a new manager could not be constructed over the file"
-                    : "the probe ban failed (status " + std::to_string(status) + ")";
+    } catch (const std::exception& e) {
+        error = std::string("the reader could not read the file: ") + e.what();
         return "";
     }
-    const std::string rewritten = read_file(copy);
-    const auto last = rewritten.rfind('\n', rewritten.size() - 2);
-    const std::size_t cut = last == std::string::npos ? 0 : last + 1;
-    if (rewritten.compare(cut, probe.size() + 1, probe + "-") != 0) {
-        error = "the probe is not the last record: " + rewritten;
-        return "";
-    }
-    return rewritten.substr(0, cut);
+    return read_file(copy);
 }
 
 TEST(Kill, EveryConfirmedBanSurvivesSigkill)
@@ -205,7 +189,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
         const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                          started).count();
         offset += static_cast<long>(ran * static_cast<double>(rate - 1)) + 1;
-        if (!WIFSIGNALED(status)) {
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
             ++host_failures;
             ADD_FAILURE() << "host " << kill_no << " ended by itself, status " << status;
         }
@@ -249,12 +233,9 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
         const long latest = static_cast<long>(std::time(nullptr)) + offset + 60;
         const auto records = strict_records(contents, begin, latest, error);
         if (error.empty()) {
-            fs::remove(check_copy);
-            if (exists)
-                fs::copy_file(fw.db(), check_copy);
-            const std::string reloaded = reload_in_child(check_copy, error);
-            if (error.empty() && reloaded != contents)
-                error = "read back differently:\n" + reloaded;
+            const std::string written = read_back(fw.db(), check_copy, error);
+            if (error.empty() && written != contents)
+                error = "read back differently:\n" + written;
         }
         if (!error.empty()) {
             ++corrupt;
@@ -302,7 +283,9 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 // second, lift each record as soon as it is there (ban length 0). Every
 // address must be denied once and deleted once, by a sweep or by the
 // destructor, some sweeps must have lifted while the threads banned, and no
-// two firewall commands may have run at once.
+// two firewall commands may have run at once. Under ThreadSanitizer this is
+// the race detector's main workout: reading the list's size outside the lock
+// in `ban` gives a report and a failed test.
 TEST(Load, ManyThreadsBanWhileSweepsLiftEachRecordOnce)
 {
     REQUIRE_LIBFAKETIME();

@@ -1,15 +1,19 @@
 // Test support: a fake firewall per test (a private temporary directory
 // with the fake `sudo` of tests/fake_sudo.sh first on PATH, which records
 // each command line and prints a chosen answer), a private /dev/shm for
-// tests whose processes leave files there, and the libfaketime requirement.
+// tests whose processes leave files there, the libfaketime requirement, a
+// lowered descriptor limit and the calendar time.
 #pragma once
 
+#include "exec.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,9 @@
 #include <vector>
 
 namespace testsupport {
+
+// A ban length in minutes that no sweep reaches while a test runs.
+constexpr unsigned int long_ban = 1000;
 
 class FakeFirewall {
 public:
@@ -53,13 +60,7 @@ public:
     void delay(const std::string& seconds) { write_file(bin_ / "delay", seconds); }
     void keep_rules() { fs::create_directory(bin_ / "rules"); }
     // The addresses whose rules are in force, after keep_rules().
-    std::vector<std::string> rules() const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(bin_ / "rules"))
-            out.push_back(entry.path().filename().string());
-        return out;
-    }
+    std::vector<std::string> rules() const { return names_in(bin_ / "rules"); }
     // "EPOCH ADDR" for each delete that removed a rule, after keep_rules().
     std::vector<std::string> removals() const { return lines_of(read_file(bin_ / "removals")); }
     // Each command from now on records what `file` holds while it runs.
@@ -121,6 +122,13 @@ inline std::string enter_private_dev_shm()
     return outcome;
 }
 
+// A global test environment that gives the test program a private /dev/shm
+// (enter_private_dev_shm) before its first test, where one can be had.
+class PrivateDevShm : public testing::Environment {
+public:
+    void SetUp() override { enter_private_dev_shm(); }
+};
+
 // The preload library behind the faketime wrapper, for tests that preload it
 // themselves: the kill test, so that a SIGKILL reaches the host and not a
 // wrapper, and the tests that step the clock. Its MT build, as the wrapper's
@@ -169,6 +177,42 @@ inline bool have_libfaketime()
         if (!testsupport::have_libfaketime())                                               \
             SKIP_OR_FAIL_IN_CI("libfaketime is not installed (Debian: faketime libfaketime)"); \
     } while (0)
+
+// Lowers this process's soft limit on open descriptors to `soft` for its
+// life, then puts the old limit back.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        set_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    // Whether the limit was lowered.
+    bool set() const { return set_; }
+
+    // The limit under which exactly one more descriptor can be opened: the
+    // number of the second free one.
+    static rlim_t leaving_one_free()
+    {
+        int fd = 0;
+        for (int free_fds = 0; free_fds < 2; ++fd)
+            free_fds += fcntl(fd, F_GETFD) == -1;
+        return static_cast<rlim_t>(fd - 1);
+    }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+// The calendar time in seconds, as a program that a test starts reads it.
+inline long calendar_now() { return std::stol(exec("date +%s")); }
 
 inline std::string deny(const std::string& addr) { return "ufw deny from " + addr + " to any"; }
 inline std::string deletion(const std::string& addr)

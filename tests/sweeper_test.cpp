@@ -1,16 +1,20 @@
-// The expiry sweeper and the demonstration, run as real processes on a clock
-// that libfaketime makes twenty (the demonstration sixty) times faster: a
-// 60-second pause takes about three seconds. All times below are those the
+// The expiry sweeper, run as real host processes (tests/host.cpp) on a clock
+// that libfaketime makes twenty times faster: a 60-second pause takes about
+// three seconds. The sweeper's promises are about time (a ban lasts its
+// length, and at most one pause more; a reloaded ban keeps its start; a
+// failed lift or sweep stops nothing), so only a real process on a real,
+// if accelerated, clock can show them. All times below are those the
 // programs saw.
 #include "exec.h"
+#include "host_output.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -20,65 +24,11 @@ using namespace testsupport;
 // have left files under an id that a host of ours gets: each test runs in a
 // private /dev/shm where one can be had (at worst, with no namespace, in the
 // machine's).
-class PrivateDevShm : public testing::Environment {
-public:
-    void SetUp() override { enter_private_dev_shm(); }
-};
 [[maybe_unused]] testing::Environment* const private_dev_shm =
     testing::AddGlobalTestEnvironment(new PrivateDevShm);
 
 // Bounds leave a few accelerated seconds (a few dozen real milliseconds) for
 // the commands and a loaded machine; the sweeps themselves are 60 s apart.
-
-// One line of a program's output, split into words; the last is a time.
-struct Event {
-    std::vector<std::string> words;
-    long time() const { return std::stol(words.back()); }
-};
-
-std::vector<Event> events_of(const std::string& output)
-{
-    std::vector<Event> events;
-    for (const std::string& line : lines_of(output)) {
-        std::istringstream in(line);
-        Event e;
-        for (std::string w; in >> w;)
-            e.words.push_back(w);
-        if (!e.words.empty())
-            events.push_back(e);
-    }
-    return events;
-}
-
-long time_of(const std::vector<Event>& events, const std::string& first_word)
-{
-    for (const Event& e : events)
-        if (e.words[0] == first_word)
-            return e.time();
-    ADD_FAILURE() << "no " << first_word << " event";
-    return 0;
-}
-
-// Deletion times by address, from the fake firewall's time-stamped log
-// ("TIME ufw delete deny from ADDR to any").
-std::multimap<std::string, long> deletions(const FakeFirewall& fw)
-{
-    std::multimap<std::string, long> out;
-    for (const Event& e : events_of([&] {
-             std::string all;
-             for (const std::string& line : fw.timed_commands()) {
-                 std::istringstream in(line);
-                 std::string t, rest;
-                 in >> t;
-                 std::getline(in, rest);
-                 all += rest + " " + t + "\n";
-             }
-             return all;
-         }()))
-        if (e.words.size() == 8 && e.words[1] == "delete")
-            out.emplace(e.words[4], e.time());
-    return out;
-}
 
 std::string run_host(const FakeFirewall& fw, const std::string& minutes, const std::string& args,
                      const char* speed = "x20")
@@ -122,7 +72,7 @@ TEST(Sweeper, ExactlyTheBanLengthIsExpiredOneSecondLessIsNot)
     bool proven = false;
     for (int attempt = 0; attempt < 4 && !proven; ++attempt) {
         FakeFirewall fw;
-        const long now = std::stol(exec("date +%s"));
+        const long now = calendar_now();
         std::string contents;
         std::vector<long> starts;  // the first sweep comes at about now+60
         for (long s = now + 8; s >= now - 3; --s) {
@@ -161,7 +111,7 @@ TEST(Sweeper, ReloadedBansAreLiftedByTheFirstSweepAndFutureOnesWait)
 {
     REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
-    const long now = std::stol(exec("date +%s"));
+    const long now = calendar_now();
     write_file(fw.db(), "203.0.113.1-0\n2001:db8::1-" + std::to_string(now - 61) +
                             "\n203.0.113.2-" + std::to_string(now + 120) + "\n");
     const auto events = events_of(run_host(fw, "1", "sleep 400"));
@@ -201,7 +151,7 @@ TEST(Sweeper, LongestBanLengthsDoNotWrap)
 {
     REQUIRE_LIBFAKETIME();
     FakeFirewall fw;
-    const long now = std::stol(exec("date +%s"));
+    const long now = calendar_now();
     write_file(fw.db(), "203.0.113.1-" + std::to_string(now - 100) + "\n");
     const auto events = events_of(run_host(fw, "71582789", "sleep 130"));
     const auto lifted = deletions(fw);
@@ -230,9 +180,9 @@ TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
         errors += line == "[ERROR] Unban is not done properly! ";
     EXPECT_EQ(errors, 1u);
     // The last successful lift rewrote the file without the failed record.
-    EXPECT_NE(out.find("dump"), std::string::npos);
-    const auto dump = out.substr(out.find('\n', out.find("dump ")) + 1);
-    EXPECT_EQ(dump.substr(0, dump.find("end")), "");
+    const auto dumps = dumps_of(out);
+    ASSERT_FALSE(dumps.empty()) << out;
+    EXPECT_EQ(dumps[0].lines, std::vector<std::string>{});
 }
 
 // ufw keeps one rule per address, however often it was banned: the rule
@@ -261,7 +211,7 @@ TEST(Sweeper, RepeatedBansKeepTheRuleUntilTheLastHasLasted)
         FakeFirewall fw;
         fw.keep_rules();
         if (run.reloaded) {
-            const long now = std::stol(exec("date +%s"));
+            const long now = calendar_now();
             write_file(fw.db(), std::string(a) + "-" + std::to_string(now - 50) + "\n");
             write_file(fw.dir() / "bin" / "rules" / a, "");
         }
@@ -343,20 +293,11 @@ TEST(Sweeper, PausesOutlastAClockSetBackAnHour)
     ASSERT_LT(banned, constructed - 3000) << "the clock was not set back:\n" << out;
     // The first dump after the ban that shows an empty file.
     long emptied = 0;
-    bool in_dump = false, empty = false;
-    long dump_time = 0;
-    for (const std::string& line : lines_of(out)) {
-        if (line.rfind("dump ", 0) == 0) {
-            in_dump = empty = true;
-            dump_time = std::stol(line.substr(5));
-        } else if (in_dump && line == "end") {
-            in_dump = false;
-            if (empty && dump_time > banned && emptied == 0)
-                emptied = dump_time;
-        } else if (in_dump) {
-            empty = false;
+    for (const Dump& dump : dumps_of(out))
+        if (dump.lines.empty() && dump.time > banned) {
+            emptied = dump.time;
+            break;
         }
-    }
     ASSERT_NE(emptied, 0) << "the ban was not lifted by a sweep:\n" << out;
     EXPECT_GE(emptied - banned, 60);
     EXPECT_LE(emptied - banned, 60 + 60 + 5 + 5);
@@ -411,11 +352,10 @@ TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
         }
     ASSERT_EQ(banned.size(), 40u);
 
-    const auto first = out.find("dump ");
-    ASSERT_NE(first, std::string::npos);
-    const auto body = out.substr(out.find('\n', first) + 1);
+    const auto dumps = dumps_of(out);
+    ASSERT_GE(dumps.size(), 1u) << out;
     std::set<std::string> listed;
-    for (const std::string& line : lines_of(body.substr(0, body.find("end\n"))))
+    for (const std::string& line : dumps[0].lines)
         listed.insert(line.substr(0, line.find('-')));
     EXPECT_EQ(listed, banned);
 
@@ -423,9 +363,8 @@ TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
     EXPECT_EQ(lifted.size(), 40u);
     for (const std::string& addr : banned)
         EXPECT_EQ(lifted.count(addr), 1u) << addr;
-    const auto second = out.find("dump ", first + 1);
-    ASSERT_NE(second, std::string::npos);
-    EXPECT_EQ(out.substr(out.find('\n', second) + 1, 4), "end\n") << "sweeps left records:\n" << out;
+    ASSERT_EQ(dumps.size(), 2u) << out;
+    EXPECT_TRUE(dumps[1].lines.empty()) << "sweeps left records:\n" << out;
 }
 
 // A sweep that runs out of memory must not take the bans with it: it is
@@ -446,78 +385,6 @@ TEST(Sweeper, FailedSweepsAreReportedAndDestructionLiftsTheRest)
     EXPECT_EQ(fw.commands(),
               (std::vector<std::string>{deletion("203.0.113.1"), deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");
-}
-
-bool is_plain_dotted_quad(const std::string& text)
-{
-    std::istringstream in(text);
-    std::string part;
-    int parts = 0;
-    while (std::getline(in, part, '.')) {
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-            part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
-            return false;
-        ++parts;
-    }
-    return parts == 4 && text.back() != '.';
-}
-
-TEST(Demonstration, RunsToItsEndOnTheAcceleratedClock)
-{
-    REQUIRE_LIBFAKETIME();
-    std::vector<std::string> runs[2];
-    for (auto& printed : runs) {
-        FakeFirewall fw;
-        // The shell and the demonstration share one accelerated clock.
-        const std::string command = "cd " + fw.dir().string() +
-                                    " && s=$(date +%s) && " TAVRO_DEMO
-                                    " && echo \"status 0 $s $(date +%s)\"";
-        const std::string out = exec("faketime -m -f '+0 x60' sh -c '" + command + "'");
-        auto lines = lines_of(out);
-        ASSERT_FALSE(lines.empty());
-        const auto last = events_of(lines.back());
-        lines.pop_back();
-        ASSERT_EQ(last.size(), 1u);
-        ASSERT_EQ(last[0].words[0], "status") << out;
-        const long took = last[0].time() - std::stol(last[0].words[2]);
-        EXPECT_GE(took, 300);
-        EXPECT_LE(took, 360) << "ten 30-second pauses and twenty quick commands";
-
-        ASSERT_EQ(lines.size(), 10u) << out;
-        for (const std::string& line : lines) {
-            ASSERT_EQ(line.rfind("Ban ", 0), 0u) << line;
-            EXPECT_TRUE(is_plain_dotted_quad(line.substr(4))) << line;
-        }
-        printed = lines;
-
-        // The ten pauses end 300 s after the start; what is lifted before
-        // that, the sweeper lifted while the run went on. The last ban, made
-        // at 270 s, cannot expire before 330 s, so destruction lifts it.
-        const long pauses_end = std::stol(last[0].words[2]) + 300;
-        size_t by_sweeper = 0, deletes = 0;
-        for (const auto& [addr, t] : deletions(fw)) {
-            ++deletes;
-            by_sweeper += t < pauses_end;
-        }
-        EXPECT_EQ(deletes, 10u);
-        EXPECT_GE(by_sweeper, 5u) << "early bans lifted while the run goes on";
-        EXPECT_LT(by_sweeper, 10u) << "the last bans are lifted by destruction";
-        EXPECT_EQ(read_file(fw.dir() / "tavro.db"), "");
-    }
-    EXPECT_EQ(runs[0], runs[1]);
-}
-
-// A driver that cannot construct its manager says why on one error line
-// and ends with status 1, touching nothing.
-TEST(Demonstration, MalformedDatabaseEndsWithOneErrorLine)
-{
-    FakeFirewall fw;
-    write_file(fw.dir() / "tavro.db", "203.0.113.1-600\n203.0.113.2-\n");
-    const std::string out =
-        exec("cd " + fw.dir().string() + " && " TAVRO_DEMO " 2>&1; echo \"status $?\"");
-    EXPECT_EQ(out, "[ERROR] Malformed line in the ban database file tavro.db: stol \nstatus 1\n");
-    EXPECT_EQ(read_file(fw.dir() / "tavro.db"), "203.0.113.1-600\n203.0.113.2-\n");
-    EXPECT_TRUE(fw.commands().empty());
 }
 
 }  // namespace

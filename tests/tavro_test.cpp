@@ -1,12 +1,13 @@
-// The manager against a fake firewall: the address check, the firewall's
-// answers, the database file after each change, and destruction.
+// The manager against a fake firewall (tests/fake_sudo.sh), in the test's
+// own process: the address check, and hostile texts that must reach neither
+// the shell nor the file; the firewall's answers and what each makes of a
+// ban; the database file after each change; construction and destruction.
+// A fake firewall can give any answer at once and log every command line, so
+// each rule of the contract is tested case by case, fast and in parallel.
 #include "support.h"
 #include "tavro.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
@@ -18,8 +19,6 @@ namespace {
 
 using namespace testsupport;
 using quorvel::tavro;
-
-constexpr unsigned int long_ban = 1000;  // minutes; no sweep lifts anything
 
 // "ADDR-START" lines of the database file, with each start checked to lie
 // within [from, to] and then dropped.
@@ -301,13 +300,8 @@ TEST(BanDeathTest, ReportsACommandThatCannotStart)
             bool result = true;
             {
                 tavro manager(long_ban, db);
-                rlimit limit{};
-                getrlimit(RLIMIT_NOFILE, &limit);
-                const rlimit normal = limit;
-                limit.rlim_cur = 0;
-                setrlimit(RLIMIT_NOFILE, &limit);
+                const DescriptorLimit none(0);
                 result = manager.ban("203.0.113.7");
-                setrlimit(RLIMIT_NOFILE, &normal);
             }
             const std::string out = testing::internal::GetCapturedStdout();
             const bool printed = out.rfind("[ERROR] Cant pipe stream in execute command \n", 0) == 0;
@@ -431,17 +425,10 @@ TEST(DestructionDeathTest, DeletionThatCannotStartKeepsItsRecord)
             auto manager = std::make_unique<tavro>(long_ban, db);
             if (!manager->ban("203.0.113.7"))
                 std::_Exit(2);
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            const rlimit normal = limit;
-            int free_fds = 0;
-            int fd = 0;
-            for (; free_fds < 2; ++fd)
-                free_fds += fcntl(fd, F_GETFD) == -1;
-            limit.rlim_cur = static_cast<rlim_t>(fd - 1);  // below the second free one
-            setrlimit(RLIMIT_NOFILE, &limit);
-            manager.reset();
-            setrlimit(RLIMIT_NOFILE, &normal);
+            {
+                const DescriptorLimit one_free(DescriptorLimit::leaving_one_free());
+                manager.reset();
+            }
             const std::string out = testing::internal::GetCapturedStdout();
             std::_Exit(out == "[ERROR] Cant pipe stream in execute command \n" ? 0 : 1);
         },

@@ -5,7 +5,8 @@
 # started goes on and finishes its command, as it would on a real host. Once
 # that ufw has ended, every deny rule in force must be listed in the file,
 # or no manager would ever lift it. At the end a new manager over the file is
-# destroyed, and no deny rule may be left.
+# destroyed, and no deny rule may be left. A record written after the deny
+# command instead of before it leaves rules that no record lists.
 #
 # TAVRO_ORPHAN_KILLS sets the number of kills (default 30), TAVRO_ORPHAN_SEED
 # the random moments.
