@@ -52,17 +52,31 @@ std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)
     return text;
 }
 
+// Prints what the server said; the same line again only after a minute, since
+// a refused fetch or publish repeats with every retry.
 void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)
 {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> printed;
     const char* text = nullptr;
     natsConnection_GetLastError(nc, &text);
-    say_error("engine: " + std::string(natsStatus_GetText(err)) +
-              (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string()));
+    const std::string line =
+        "engine: " + std::string(natsStatus_GetText(err)) +
+        (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string());
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto it = printed.find(line);
+        if (it != printed.end() && now - it->second < std::chrono::minutes(1))
+            return;
+        printed[line] = now;
+    }
+    say_error(line);
 }
 
 void on_disconnected(natsConnection* /*nc*/, void* closure)
 {
-    say("engine: disconnected from " + *static_cast<const std::string*>(closure));
+    say("engine: disconnected (user " + *static_cast<const std::string*>(closure) + ")");
 }
 
 void on_connected(natsConnection* nc, void* closure)
@@ -197,6 +211,8 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
         throw std::runtime_error("engine connection: " + status_text(s));
     if (s == NATS_NOT_YET_CONNECTED)
         say("engine: not reachable yet, retrying in the background");
+    else
+        on_connected(conn.get(), const_cast<std::string*>(&label));
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
@@ -611,7 +627,8 @@ bool setup(const config& cfg, const std::string& password)
     sc.Storage = js_FileStorage;
     sc.MaxAge = max_age;
     sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);
-    sc.MaxMsgSize = static_cast<std::int32_t>(max_payload);
+    // Room for a payload over the agents' own limit, which they refuse.
+    sc.MaxMsgSize = 1024;
     sc.Replicas = cfg.servers.size() >= 3 ? 3 : 1;
     jsStreamInfo* si = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
