@@ -137,6 +137,7 @@ struct agent::impl {
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 
+    void ticker_loop();
     void publisher_loop();
     void consumer_loop();
     // Publishes one ban; false when it has to wait in the outbox.
@@ -163,6 +164,13 @@ struct agent::impl {
     std::condition_variable queue_cv;
     std::vector<_ban> fresh;   // guarded by queue_mutex: local bans not yet taken up
     bool stopping = false;     // guarded by queue_mutex
+    // Counted by the ticker thread every tick_ms, guarded by queue_mutex: the
+    // other threads' timed waits count ticks. A relative sleep is immune to
+    // steps of the wall clock, and an accelerated clock (libfaketime, in the
+    // tests) speeds it up as it speeds up the manager's sweeper; a condition
+    // variable's own timed wait has neither property on both clocks.
+    static constexpr int tick_ms = 100;
+    std::uint64_t ticks = 0;
 
     // The publisher thread's own: what waits to be sent, and what the file holds.
     std::vector<_ban> pending;
@@ -185,6 +193,7 @@ struct agent::impl {
     };
     std::map<std::string, origin_count> caps;
 
+    std::thread ticker;
     std::thread publisher;
     std::thread consumer;
 };
@@ -215,8 +224,9 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
     js.reset(j);
     if (js_status != NATS_OK)
         throw std::runtime_error("JetStream context: " + status_text(js_status));
-    publisher = std::thread([this] { publisher_loop(); });
     try {
+        ticker = std::thread([this] { ticker_loop(); });
+        publisher = std::thread([this] { publisher_loop(); });
         consumer = std::thread([this] { consumer_loop(); });
     } catch (...) {
         {
@@ -224,8 +234,24 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
             stopping = true;
         }
         queue_cv.notify_all();
-        publisher.join();
+        for (std::thread* t : {&consumer, &publisher, &ticker})
+            if (t->joinable())
+                t->join();
         throw;
+    }
+}
+
+void agent::impl::ticker_loop()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(tick_ms));
+        {
+            const std::lock_guard<std::mutex> lock(queue_mutex);
+            if (stopping)
+                return;
+            ++ticks;
+        }
+        queue_cv.notify_all();
     }
 }
 
@@ -238,6 +264,7 @@ agent::impl::~impl()
     queue_cv.notify_all();
     publisher.join();
     consumer.join();
+    ticker.join();
     report_caps(true);
 }
 
@@ -284,8 +311,8 @@ void agent::impl::publisher_loop()
         std::size_t taken = 0;  // the fresh bans at the end of `pending`
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            queue_cv.wait_for(lock, std::chrono::seconds(1),
-                              [this] { return stopping || !fresh.empty(); });
+            const std::uint64_t until = ticks + 1000 / tick_ms;
+            queue_cv.wait(lock, [&] { return stopping || !fresh.empty() || ticks >= until; });
             if (stopping)
                 break;
             taken = fresh.size();
@@ -346,7 +373,8 @@ void agent::impl::consumer_loop()
     };
     const auto pause = [this](int ms) {
         std::unique_lock<std::mutex> lock(queue_mutex);
-        queue_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+        const std::uint64_t until = ticks + static_cast<std::uint64_t>(ms / tick_ms);
+        queue_cv.wait(lock, [&] { return stopping || ticks >= until; });
     };
     const auto report = [&last_error](const std::string& what) {
         if (what != last_error)
@@ -377,6 +405,14 @@ void agent::impl::consumer_loop()
                 pause(1000);
                 continue;
             }
+            // A consumer with nothing pending is caught up from the start:
+            // the first ban it gets is live, and sets the clock's offset.
+            jsConsumerInfo* raw_info = nullptr;
+            code = static_cast<jsErrCode>(0);
+            const natsStatus is = js_GetConsumerInfo(&raw_info, js.get(), cfg.stream.c_str(),
+                                                     cfg.host.c_str(), nullptr, &code);
+            const consumer_info_ptr info(raw_info);
+            caught_up = is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0;
             say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
             last_error.clear();
         }
