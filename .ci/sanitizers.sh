@@ -45,9 +45,9 @@ for preset in "$@"; do
     # ThreadSanitizer loses track of libnats's mutexes in a process that
     # preloads libfaketime: it reports accesses that libnats makes with one
     # mutex held on both sides as races, and its recursive mutex as locked
-    # twice, all inside libnats. So the fleet's one test on the accelerated
-    # clock stays out of the TSan run; every other fleet test runs the same
-    # agents under it on the real clock.
+    # twice, all inside libnats. So the fleet's tests on the accelerated
+    # clock (FleetClock.*) stay out of the TSan run; every other fleet test
+    # runs the same agents under it on the real clock.
     exclude=()
     [ "$preset" != tsan ] || exclude=(-E '^FleetClock[.]')
     for part in "-LE clock|integration" "-L clock" "-L integration"; do
