@@ -41,6 +41,14 @@ std::int64_t now_ns()
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+bool same_records(const std::vector<_ban>& a, const std::vector<_ban>& b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const _ban& x, const _ban& y) {
+               return x.ip == y.ip && x.start == y.start;
+           });
+}
+
 std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0))
 {
     std::string text = natsStatus_GetText(s);
@@ -313,11 +321,15 @@ void agent::impl::publisher_loop()
             std::unique_lock<std::mutex> lock(queue_mutex);
             const std::uint64_t until = ticks + 1000 / tick_ms;
             queue_cv.wait(lock, [&] { return stopping || !fresh.empty() || ticks >= until; });
-            if (stopping)
-                break;
             taken = fresh.size();
             pending.insert(pending.end(), fresh.begin(), fresh.end());
             fresh.clear();
+            if (stopping) {
+                // What was not sent stays on file for the next start.
+                if (!same_records(pending, filed) && !outbox::write(outbox_path, pending))
+                    say_error("outbox: cannot write " + outbox_path);
+                break;
+            }
         }
         const std::int64_t now = now_s();
         pending.erase(std::remove_if(pending.begin(), pending.end(),
@@ -341,12 +353,7 @@ void agent::impl::publisher_loop()
         }
         last_failed = sent < pending.size();
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
-        const bool same = pending.size() == filed.size() &&
-                          std::equal(pending.begin(), pending.end(), filed.begin(),
-                                     [](const _ban& a, const _ban& b) {
-                                         return a.ip == b.ip && a.start == b.start;
-                                     });
-        if (!same) {
+        if (!same_records(pending, filed)) {
             if (outbox::write(outbox_path, pending))
                 filed = pending;
             else
