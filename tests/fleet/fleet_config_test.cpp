@@ -114,6 +114,17 @@ TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
               2);
 }
 
+TEST_F(Config, BanWithNoAgentRunningSaysSo)
+{
+    write_file(file(), good());
+    const run_result r =
+        run({TAVRO_FLEET_BIN, "ban", "192.0.2.1", "--config", file().string()}, {}, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output.rfind("[ERROR] tavro-fleet: no agent answers on /run/tavro/fleet.sock", 0),
+              0U)
+        << r.output;
+}
+
 // Like an unprotected private key: a password file that its group or others
 // may read or write is refused, and the password never shows.
 TEST_F(Config, APasswordFileOthersMayReadIsRefused)

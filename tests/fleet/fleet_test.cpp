@@ -230,6 +230,16 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     client admin(net.port(), "admin", net.admin_password());
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
 
+    // Setup with a host's own credentials: the stream and consumers are the
+    // admin's to make.
+    const run_result own = run({TAVRO_FLEET_BIN, "setup", "--config", net["a"].conf.string()},
+                               net["a"].env(), net["a"].dir);
+    EXPECT_EQ(own.status, 1) << own.output;
+    EXPECT_TRUE(has(own.output, "[ERROR] engine: Not Permitted: Permissions Violation for Publish "
+                                "to \"$JS.API.STREAM.CREATE.TAVRO_BANS\""))
+        << own.output;
+    EXPECT_TRUE(has(own.output, "[ERROR] setup: stream TAVRO_BANS: ")) << own.output;
+
     // An agent that calls itself b but holds a's credentials.
     std::string conf = read_file(net["b"].conf);
     replace_all(conf, "user = b", "user = a");
@@ -245,6 +255,28 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
         return has(net["b"].output(), "[ERROR] publish of 192.0.2.42 on tavro.bans.b failed");
     })) << net["b"].output();
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
+}
+
+// Setup again with another ban length updates the stream's MaxAge and
+// keeps the consumer.
+TEST_F(Fleet, SetupAgainUpdatesTheStream)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    std::string conf = read_file(net["a"].admin_conf);
+    replace_all(conf, "minutes = 10", "minutes = 20");
+    write_file(net["a"].admin_conf, conf);
+    const run_result r = net.setup("a");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min)"))
+        << r.output;
+    client admin(net.port(), "admin", net.admin_password());
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->Config->MaxAge, 20LL * 60 * 1000000000);
+    EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000);
+    jsStreamInfo_Destroy(si);
 }
 
 // The allow list refuses a local ban and skips a received one; the cap
