@@ -62,7 +62,7 @@ TEST_F(Fleet, BanReachesEveryOtherHostOnceAndIsNotPublishedAgain)
 
 // With the engine down, local bans work at once and wait in the outbox, also
 // across a SIGKILL of the agent; once the engine is back every host gets
-// each of them, once.
+// each of them, once. The same when the engine goes away mid-run.
 TEST_F(Fleet, BansMadeWhileTheEngineIsDownReachEveryHostWhenItIsBack)
 {
     fleet_net net({"a", "b", "c"});
@@ -101,8 +101,21 @@ TEST_F(Fleet, BansMadeWhileTheEngineIsDownReachEveryHostWhenItIsBack)
             EXPECT_TRUE(eventually([&] { return net[h].count(deny(addr)) == 1; }, 15))
                 << h << " lacks " << addr << ": " << net[h].output();
     EXPECT_TRUE(eventually([&] { return read_file(outbox).empty(); })) << read_file(outbox);
+    {
+        client admin(net.port(), "admin", net.admin_password());
+        EXPECT_EQ(admin.messages("TAVRO_BANS"), 3U);
+    }
+
+    // The engine goes away under running agents and comes back.
+    net.stop_server();
+    EXPECT_EQ(net.ban("c", "192.0.2.24").status, 0);
+    net.start_server();
+    for (const char* h : {"a", "b"})
+        EXPECT_TRUE(eventually([&] { return net[h].count(deny("192.0.2.24")) == 1; }, 15))
+            << h << ": " << net[h].output();
+    EXPECT_TRUE(has(net["c"].output(), "engine: disconnected")) << net["c"].output();
     client admin(net.port(), "admin", net.admin_password());
-    EXPECT_EQ(admin.messages("TAVRO_BANS"), 3U);
+    EXPECT_EQ(admin.messages("TAVRO_BANS"), 4U);
 }
 
 // A member killed with SIGKILL and started again applies the bans made
