@@ -42,8 +42,17 @@ for preset in "$@"; do
     # accelerated second, run apart from the rest; so do the integration
     # tests, which keep both cores busy with ufw (test presets PRESET-PART).
     : >"$build/ctest.log"
+    # ThreadSanitizer loses track of libnats's mutexes in a process that
+    # preloads libfaketime: it reports accesses that libnats makes with one
+    # mutex held on both sides as races, and its recursive mutex as locked
+    # twice, all inside libnats. (libfaketime's pthread_cond_* wrappers call
+    # glibc's own functions, past TSan's interceptors.) So the fleet's tests
+    # whose agents run on the accelerated clock stay out of the TSan run.
+    # Every other fleet test runs the same agents under it on the real clock.
+    exclude=()
+    [ "$preset" != tsan ] || exclude=(-E '^FleetClock[.]')
     for part in unclocked-local clock integration; do
-        run_test_preset "$build/ctest-part.log" "$preset-$part" -j "$(( $(nproc) * 2 ))" ||
+        run_test_preset "$build/ctest-part.log" "$preset-$part" "${exclude[@]}" -j "$(( $(nproc) * 2 ))" ||
             status=1
         cat "$build/ctest-part.log" >>"$build/ctest.log"
     done

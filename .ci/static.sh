@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of the library and the demonstration driver: clang-tidy with
+# Static analysis of the library, the demonstration driver and the fleet agent: clang-tidy with
 # the checks of .clang-tidy (every finding is an error), clang's
 # thread-safety analysis of the lock rules written in tavro.h, and cppcheck
 # with the suppressions of .cppcheck-suppressions; and of every shell script of the
@@ -12,6 +12,11 @@ cd "$(dirname "$0")/.."
 install_ci_packages
 
 sources=(tavro.cpp ban_file.cpp exec.cpp test.cpp)
+# The fleet agent, when the engine's client is installed (it is in CI).
+if [ -f /usr/include/nats/nats.h ]; then
+    sources+=(fleet/agent.cpp fleet/config.cpp fleet/message.cpp fleet/output.cpp
+              fleet/socket.cpp fleet/main.cpp)
+fi
 build=$(preset_dir lib)
 started=$(date +%s)
 # Only the compile commands are needed, not a build.
@@ -30,14 +35,14 @@ tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
 # The lock rules: every access to guarded data with its lock held, every
 # helper called with the locks it requires and without those it takes.
 { for source in "${sources[@]}"; do
-    clang++ -std=c++17 -fsyntax-only -Wthread-safety -Werror -I . "$source"
+    clang++ -std=c++17 -fsyntax-only -Wthread-safety -Werror -I . -I fleet "$source"
   done >"$build/thread-safety.log" 2>&1; } | progress_filter "thread safety" || status=1
 locks=$(grep -c ': \(warning\|error\):' "$build/thread-safety.log" || true)
 [ "$status" -eq 0 ] || cat "$build/thread-safety.log"
 
 { cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
            --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
-           --error-exitcode=1 --quiet -I . "${sources[@]}" 2>"$build/cppcheck.log"; } |
+           --error-exitcode=1 --quiet -I . -I fleet "${sources[@]}" 2>"$build/cppcheck.log"; } |
     progress_filter cppcheck || status=1
 cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"

@@ -1,0 +1,15 @@
+// The outbox file: publications not yet made, one "ADDRESS-START" line each,
+// kept in the ban database's format and replaced as crash-safely, by the
+// core's ban-file reader and writer (ban_file.h): read gives the records (none
+// for a missing file) and throws on a bad line; write replaces the file
+// through a synced rename, false with the old file kept on failure.
+#pragma once
+
+#include "ban_file.h"
+
+namespace quorvel::fleet::outbox {
+
+using ban_file::read;
+using ban_file::write;
+
+}  // namespace quorvel::fleet::outbox
