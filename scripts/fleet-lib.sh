@@ -1,0 +1,188 @@
+# The fleet's network in miniature, shared by scripts/fleet-demo.sh and the
+# fleet's end-to-end test: three hosts, each in a network namespace of its own
+# with a firewall of its own (private_firewall of lib.sh: the real ufw over
+# private copies of its files), a namespace for the message server and one
+# for a peer that connects to the hosts, each joined by a veth link to a
+# bridge in a switch namespace. Every address is on the link of the test
+# network (198.18.0.0/24), so no packet leaves the namespaces.
+#
+# Meant for a firewall sandbox (scripts/sandbox.sh), as root: the namespaces'
+# names live in the sandbox's private /run/netns, and the namespaces, their
+# links and every process started here vanish with the sandbox. The hosts
+# share the sandbox's /dev/shm, so the callers keep the files that hosts and
+# server share there (configuration, ban files, sockets), and the processes
+# of an accelerated clock (fleet_clock) can share its state there.
+#
+# Sourced, it only defines things; run as "bash fleet-lib.sh host CMD...", it
+# is the start of a host (see fleet_host_start).
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# The hosts' numbers, the namespaces and the addresses of the test network.
+fleet_hosts=(1 2 3)
+fleet_server_address=198.18.0.10
+fleet_peer_address=198.18.0.100
+# A second address of the peer: a ban of the first one leaves it alone.
+fleet_peer_other_address=198.18.0.101
+fleet_nats_port=4222
+fleet_host_address()
+{
+    echo "198.18.0.$1"
+}
+fleet_host_ns()
+{
+    echo "tavro-host$1"
+}
+
+# Makes the namespaces and links: the switch's bridge, and one veth link from
+# it to each of the server, the hosts and the peer, whose end there is eth0.
+# Every neighbour entry is fixed: a lost ARP request on a new link costs a
+# one-second retransmission, which would pass for a dropped connection.
+fleet_network_up()
+{
+    local ns name address mac
+    local -A addresses=([tavro-server]="$fleet_server_address"
+        [tavro-peer]="$fleet_peer_address $fleet_peer_other_address")
+    for name in "${fleet_hosts[@]}"; do
+        addresses[$(fleet_host_ns "$name")]=$(fleet_host_address "$name")
+    done
+    ip netns add tavro-switch
+    ip -n tavro-switch link add br0 type bridge
+    ip -n tavro-switch link set br0 up
+    local -A macs=()
+    for ns in "${!addresses[@]}"; do
+        ip netns add "$ns"
+        ip -n tavro-switch link add "$ns" type veth peer name eth0 netns "$ns"
+        ip -n tavro-switch link set "$ns" master br0 up
+        for address in ${addresses[$ns]}; do
+            ip -n "$ns" addr add "$address/24" dev eth0
+        done
+        ip -n "$ns" link set lo up
+        ip -n "$ns" link set eth0 up
+        mac=$(ip -n "$ns" -o link show dev eth0 | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p')
+        for address in ${addresses[$ns]}; do
+            macs[$address]=$mac
+        done
+    done
+    for ns in "${!addresses[@]}"; do
+        for address in "${!macs[@]}"; do
+            [[ " ${addresses[$ns]} " == *" $address "* ]] ||
+                ip -n "$ns" neigh replace "$address" lladdr "${macs[$address]}" dev eth0 nud permanent
+        done
+    done
+}
+
+# The start of a host, run by fleet_host_start in the host's namespace (and
+# the new mount namespace of `ip netns exec`): a firewall of its own, the line
+# "firewall ready", then CMD in its place.
+fleet_host_main()
+{
+    private_firewall fleet_host_refuse
+    echo "firewall ready"
+    exec "$@"
+}
+fleet_host_refuse()
+{
+    echo "host: $*" >&2
+    exit 125
+}
+
+# Starts host N with its firewall, then CMD in it, in the background with its
+# output in LOG; fleet_host_pid[N] is its process, whose namespaces
+# fleet_in_host enters. Waits until its firewall is ready (fails after 30 s).
+declare -A fleet_host_pid=()
+fleet_host_start()
+{
+    local n=$1 log=$2
+    shift 2
+    ip netns exec "$(fleet_host_ns "$n")" bash "$tavro_top/scripts/fleet-lib.sh" host "$@" \
+        >"$log" 2>&1 </dev/null &
+    fleet_host_pid[$n]=$!
+    local deadline=$((SECONDS + 30))
+    until grep -qx "firewall ready" "$log"; do
+        if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            echo "host $n did not get its firewall: $(cat "$log")" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# Runs a command on host N: in its network namespace and with its files of
+# ufw, so that ufw and sudo there are the host's own.
+fleet_in_host()
+{
+    local n=$1
+    shift
+    nsenter --target "${fleet_host_pid[$n]}" --mount --net -- "$@"
+}
+
+# Runs a function of lib.sh on host N, such as deny_rules or rules_in_force.
+fleet_host_call()
+{
+    local n=$1
+    shift
+    # shellcheck disable=SC2016  # expanded by the host's shell
+    fleet_in_host "$n" bash -c '. "$0" && "$@"' "$tavro_top/scripts/lib.sh" "$@"
+}
+
+# Runs a command in the peer's namespace.
+fleet_in_peer()
+{
+    ip netns exec tavro-peer "$@"
+}
+
+# Starts the message server in its namespace with JetStream, the given
+# configuration file and a store in DIR, listening on the test network only;
+# its output goes to LOG and fleet_server_pid is its process. Waits until it
+# is ready (fails after 30 s).
+fleet_server_start()
+{
+    local config=$1 dir=$2 log=$3
+    ip netns exec tavro-server nats-server -c "$config" -js -sd "$dir" \
+        -a "$fleet_server_address" -p "$fleet_nats_port" >"$log" 2>&1 </dev/null &
+    fleet_server_pid=$!
+    local deadline=$((SECONDS + 30))
+    until grep -q "Server is ready" "$log"; do
+        if ! kill -0 "$fleet_server_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            echo "the message server did not start: $(cat "$log")" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# The server's URL for the hosts' configuration.
+fleet_server_url()
+{
+    echo "nats://$fleet_server_address:$fleet_nats_port"
+}
+
+# One accelerated clock for every host, as if their clocks were set by the
+# same time server: fleet_clock_start starts a keeper on fast_clock (lib.sh)
+# and sets fleet_clock to a command prefix that puts a command on the
+# keeper's clock, which begins at its start and runs sixty times faster.
+# Its state is in /dev/shm, which the hosts share.
+fleet_clock_start()
+{
+    local file=$1
+    # shellcheck disable=SC2016  # expanded by the keeper's shell
+    "${fast_clock[@]}" bash -c 'printf "%s\n" "$LD_PRELOAD" "$FAKETIME" "$FAKETIME_SHARED" >"$1.new" &&
+        mv "$1.new" "$1" && exec sleep 1000000000' _ "$file" &
+    # shellcheck disable=SC2034  # for the callers, which end it
+    fleet_clock_pid=$!
+    local deadline=$((SECONDS + 10))
+    until [ -s "$file" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "the clock did not start" >&2; return 1; }
+        sleep 0.02
+    done
+    local preload faketime shared
+    { read -r preload; read -r faketime; read -r shared; } <"$file"
+    # shellcheck disable=SC2034  # for the callers
+    fleet_clock=(env "LD_PRELOAD=$preload" "FAKETIME=$faketime" "FAKETIME_SHARED=$shared")
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1-}" = host ]; then
+    shift
+    fleet_host_main "$@"
+fi
