@@ -182,6 +182,113 @@ fleet_clock_start()
     fleet_clock=(env "LD_PRELOAD=$preload" "FAKETIME=$faketime" "FAKETIME_SHARED=$shared")
 }
 
+# The fleet's files in DIR, for a ban length of MINUTES: a password file for
+# the admin and for each host (each readable by its owner only), the server's
+# configuration, and for host N hostN/agent.conf (its agent) and
+# hostN/setup.conf (its setup, with the admin's credentials); the ban file
+# and the socket of host N are hostN/bans.db and hostN/socket.
+fleet_prepare()
+{
+    local dir=$1 minutes=$2 n user
+    mkdir -p "$dir/store"
+    for user in admin "${fleet_hosts[@]/#/host}"; do
+        (umask 077 && head -c 24 /dev/urandom | base64 >"$dir/$user.password")
+    done
+    fleet_server_config "$dir" >"$dir/server.conf"
+    for n in "${fleet_hosts[@]}"; do
+        mkdir -p "$dir/host$n"
+        fleet_agent_config "$dir" "$n" "$minutes" "host$n" >"$dir/host$n/agent.conf"
+        fleet_agent_config "$dir" "$n" "$minutes" admin >"$dir/host$n/setup.conf"
+    done
+}
+
+# The configuration of host N's agent, with the credentials of USER.
+fleet_agent_config()
+{
+    local dir=$1 n=$2 minutes=$3 user=$4
+    cat <<CONFIG
+# host$n of the fleet's test network
+host = host$n
+servers = $(fleet_server_url)
+user = $user
+password_file = $dir/$user.password
+minutes = $minutes
+database = $dir/host$n/bans.db
+socket = $dir/host$n/socket
+CONFIG
+}
+
+# The server's configuration for the files of DIR: the example configuration
+# of the fleet, with the passwords of DIR.
+fleet_server_config()
+{
+    local dir=$1 user
+    echo "accounts { TAVRO { jetstream: enabled, users: ["
+    for user in admin "${fleet_hosts[@]/#/host}"; do
+        printf '  { user: %s, password: "%s" }\n' "$user" "$(cat "$dir/$user.password")"
+    done
+    echo "] } }"
+}
+
+# Starts the server with the configuration of DIR, creates the stream and
+# each host's consumer with `AGENT setup`, run on each host, and starts the
+# agent of each host (fleet_host_pid[N]) with its output in DIR/hostN/log,
+# each CLOCK... (a command prefix such as fleet_clock, or none). Waits until
+# every agent serves its socket.
+fleet_start()
+{
+    local dir=$1 agent=$2 n
+    shift 2
+    fleet_server_start "$dir/server.conf" "$dir/store" "$dir/server.log" || return 1
+    for n in "${fleet_hosts[@]}"; do
+        ip netns exec "$(fleet_host_ns "$n")" "$agent" setup --config "$dir/host$n/setup.conf" \
+            >"$dir/host$n/setup.log" 2>&1 ||
+            { echo "the setup of host$n failed: $(cat "$dir/host$n/setup.log")" >&2; return 1; }
+    done
+    for n in "${fleet_hosts[@]}"; do
+        fleet_host_start "$n" "$dir/host$n/log" "$@" "$agent" run --config "$dir/host$n/agent.conf" ||
+            return 1
+    done
+    local deadline=$((SECONDS + 30))
+    for n in "${fleet_hosts[@]}"; do
+        until [ -S "$dir/host$n/socket" ]; do
+            if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+                echo "the agent of host$n does not serve its socket: $(cat "$dir/host$n/log")" >&2
+                return 1
+            fi
+            sleep 0.05
+        done
+    done
+}
+
+# Bans ADDRESS on host N through its agent (`AGENT ban`), printing the
+# agent's answer; the status is that of the command.
+fleet_ban()
+{
+    local dir=$1 agent=$2 n=$3 address=$4
+    fleet_in_host "$n" "$agent" ban "$address" --config "$dir/host$n/agent.conf"
+}
+
+# Stops every agent (TERM, by its process) and then the server; fails when
+# an agent did not end with status 0.
+fleet_stop()
+{
+    local n status=0
+    for n in "${!fleet_host_pid[@]}"; do
+        kill -TERM "${fleet_host_pid[$n]}" 2>/dev/null || true
+    done
+    for n in "${!fleet_host_pid[@]}"; do
+        wait "${fleet_host_pid[$n]}" || { echo "the agent of host$n ended with status $?" >&2; status=1; }
+    done
+    fleet_host_pid=()
+    if [ -n "${fleet_server_pid-}" ]; then
+        kill -TERM "$fleet_server_pid" 2>/dev/null || true
+        wait "$fleet_server_pid" || true
+        fleet_server_pid=
+    fi
+    return "$status"
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1-}" = host ]; then
     shift
     fleet_host_main "$@"
