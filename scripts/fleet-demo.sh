@@ -31,6 +31,7 @@ in_sandbox()
     work=$(mktemp -d /dev/shm/tavro-fleet-demo.XXXXXX)
     fleet_network_up
     fleet_prepare "$work" "$minutes"
+    fleet_hosts_up "$work"
     if $fast; then
         fleet_clock_start "$work/clock"
         clock=("${fleet_clock[@]}")

@@ -13,8 +13,8 @@
 # server share there (configuration, ban files, sockets), and the processes
 # of an accelerated clock (fleet_clock) can share its state there.
 #
-# Sourced, it only defines things; run as "bash fleet-lib.sh host CMD...", it
-# is the start of a host (see fleet_host_start).
+# Sourced, it only defines things; run as "bash fleet-lib.sh host", it is the
+# start of a host (see fleet_hosts_up).
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -72,14 +72,15 @@ fleet_network_up()
     done
 }
 
-# The start of a host, run by fleet_host_start in the host's namespace (and
+# The start of a host, run by fleet_hosts_up in the host's namespace (and
 # the new mount namespace of `ip netns exec`): a firewall of its own, the line
-# "firewall ready", then CMD in its place.
+# "firewall ready", then a process that only holds the namespaces, which
+# fleet_in_host enters, until the sandbox ends.
 fleet_host_main()
 {
     private_firewall fleet_host_refuse
     echo "firewall ready"
-    exec "$@"
+    exec sleep infinity
 }
 fleet_host_refuse()
 {
@@ -87,24 +88,27 @@ fleet_host_refuse()
     exit 125
 }
 
-# Starts host N with its firewall, then CMD in it, in the background with its
-# output in LOG; fleet_host_pid[N] is its process, whose namespaces
-# fleet_in_host enters. Waits until its firewall is ready (fails after 30 s).
+# Starts every host, each with its firewall, its output in DIR/hostN.log,
+# and waits until each firewall is ready (fails after 30 s). fleet_host_pid[N]
+# is the process that holds host N's namespaces.
 declare -A fleet_host_pid=()
-fleet_host_start()
+fleet_hosts_up()
 {
-    local n=$1 log=$2
-    shift 2
-    ip netns exec "$(fleet_host_ns "$n")" bash "$tavro_top/scripts/fleet-lib.sh" host "$@" \
-        >"$log" 2>&1 </dev/null &
-    fleet_host_pid[$n]=$!
-    local deadline=$((SECONDS + 30))
-    until grep -qx "firewall ready" "$log"; do
-        if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-            echo "host $n did not get its firewall: $(cat "$log")" >&2
-            return 1
-        fi
-        sleep 0.05
+    local dir=$1 n log deadline=$((SECONDS + 30))
+    for n in "${fleet_hosts[@]}"; do
+        ip netns exec "$(fleet_host_ns "$n")" bash "$tavro_top/scripts/fleet-lib.sh" host \
+            >"$dir/host$n.log" 2>&1 </dev/null &
+        fleet_host_pid[$n]=$!
+    done
+    for n in "${fleet_hosts[@]}"; do
+        log=$dir/host$n.log
+        until grep -qx "firewall ready" "$log"; do
+            if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+                echo "host $n did not get its firewall: $(cat "$log")" >&2
+                return 1
+            fi
+            sleep 0.05
+        done
     done
 }
 
@@ -194,7 +198,7 @@ fleet_prepare()
     for user in admin "${fleet_hosts[@]/#/host}"; do
         (umask 077 && head -c 24 /dev/urandom | base64 >"$dir/$user.password")
     done
-    fleet_server_config "$dir" >"$dir/server.conf"
+    (umask 077 && fleet_server_config "$dir" >"$dir/server.conf")
     for n in "${fleet_hosts[@]}"; do
         mkdir -p "$dir/host$n"
         fleet_agent_config "$dir" "$n" "$minutes" "host$n" >"$dir/host$n/agent.conf"
@@ -232,27 +236,31 @@ fleet_server_config()
 
 # Starts the server with the configuration of DIR, creates the stream and
 # each host's consumer with `AGENT setup`, run on each host, and starts the
-# agent of each host (fleet_host_pid[N]) with its output in DIR/hostN/log,
-# each CLOCK... (a command prefix such as fleet_clock, or none). Waits until
-# every agent serves its socket.
+# agent of each host (fleet_agent_pid[N]) with its output in DIR/hostN/log,
+# each under CLOCK... (a command prefix such as fleet_clock, or none). Waits
+# until every agent serves its socket (fails after 30 s). The hosts must be
+# up (fleet_hosts_up).
+declare -A fleet_agent_pid=()
 fleet_start()
 {
     local dir=$1 agent=$2 n
     shift 2
     fleet_server_start "$dir/server.conf" "$dir/store" "$dir/server.log" || return 1
     for n in "${fleet_hosts[@]}"; do
-        ip netns exec "$(fleet_host_ns "$n")" "$agent" setup --config "$dir/host$n/setup.conf" \
+        fleet_in_host "$n" "$agent" setup --config "$dir/host$n/setup.conf" \
             >"$dir/host$n/setup.log" 2>&1 ||
             { echo "the setup of host$n failed: $(cat "$dir/host$n/setup.log")" >&2; return 1; }
     done
     for n in "${fleet_hosts[@]}"; do
-        fleet_host_start "$n" "$dir/host$n/log" "$@" "$agent" run --config "$dir/host$n/agent.conf" ||
-            return 1
+        # nsenter runs the agent in its own place, so this is the agent's process.
+        nsenter --target "${fleet_host_pid[$n]}" --mount --net -- \
+            "$@" "$agent" run --config "$dir/host$n/agent.conf" >"$dir/host$n/log" 2>&1 </dev/null &
+        fleet_agent_pid[$n]=$!
     done
     local deadline=$((SECONDS + 30))
     for n in "${fleet_hosts[@]}"; do
         until [ -S "$dir/host$n/socket" ]; do
-            if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            if ! kill -0 "${fleet_agent_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
                 echo "the agent of host$n does not serve its socket: $(cat "$dir/host$n/log")" >&2
                 return 1
             fi
@@ -270,17 +278,17 @@ fleet_ban()
 }
 
 # Stops every agent (TERM, by its process) and then the server; fails when
-# an agent did not end with status 0.
+# an agent did not end with status 0. The hosts stay up, with their rules.
 fleet_stop()
 {
     local n status=0
-    for n in "${!fleet_host_pid[@]}"; do
-        kill -TERM "${fleet_host_pid[$n]}" 2>/dev/null || true
+    for n in "${!fleet_agent_pid[@]}"; do
+        kill -TERM "${fleet_agent_pid[$n]}" 2>/dev/null || true
     done
-    for n in "${!fleet_host_pid[@]}"; do
-        wait "${fleet_host_pid[$n]}" || { echo "the agent of host$n ended with status $?" >&2; status=1; }
+    for n in "${!fleet_agent_pid[@]}"; do
+        wait "${fleet_agent_pid[$n]}" || { echo "the agent of host$n ended with status $?" >&2; status=1; }
     done
-    fleet_host_pid=()
+    fleet_agent_pid=()
     if [ -n "${fleet_server_pid-}" ]; then
         kill -TERM "$fleet_server_pid" 2>/dev/null || true
         wait "$fleet_server_pid" || true
@@ -290,6 +298,5 @@ fleet_stop()
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1-}" = host ]; then
-    shift
-    fleet_host_main "$@"
+    fleet_host_main
 fi

@@ -14,11 +14,12 @@ work=$(mktemp -d /dev/shm/tavro-fleet-test.XXXXXX)
 port=8080
 
 fleet_network_up
+fleet_hosts_up "$work"
 for n in "${fleet_hosts[@]}"; do
-    fleet_host_start "$n" "$work/host$n" "$TAVRO_PROBE" listen "$port"
+    ip netns exec "$(fleet_host_ns "$n")" "$TAVRO_PROBE" listen "$port" >"$work/listener$n" 2>&1 &
 done
 for n in "${fleet_hosts[@]}"; do
-    wait_for 10 "the listener of host $n" has_line "$work/host$n" listening
+    wait_for 10 "the listener of host $n" has_line "$work/listener$n" listening
 done
 
 # Opens a new connection from SOURCE to host N and expects RESULT.
