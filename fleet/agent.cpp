@@ -1,0 +1,662 @@
+// The fleet agent: the connection to the engine, the publisher thread with
+// its outbox, the consumer thread that applies the other hosts' bans, and
+// the stream and consumer set-up.
+#include "tavro_fleet.h"
+
+#include "nats_handles.h"
+#include "outbox.h"
+#include "output.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::fleet {
+
+namespace {
+
+constexpr std::int64_t ns_per_s = 1000000000;
+// How far in the future a received start may lie, after the conversion to
+// this host's clock, before it is refused: one-way delays and the
+// whole-second rounding stay well below it.
+constexpr std::int64_t future_tolerance_s = 30;
+// A payload's START against the server's time of the message: the origin's
+// clock may be off by this much (either way) before the field is refused.
+constexpr std::int64_t start_plausible_s = 86400;
+// How long a publication waits for the server's acknowledgement.
+constexpr std::int64_t publish_wait_ms = 2000;
+// The consumer's ack wait: a message delivered to an agent that died before
+// acking it goes to the next fetch after this.
+constexpr std::int64_t ack_wait_s = 10;
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t now_ns()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0))
+{
+    std::string text = natsStatus_GetText(s);
+    const char* last = nats_GetLastError(nullptr);
+    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos)
+        text += std::string(": ") + last;
+    if (code != 0)
+        text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+    return text;
+}
+
+void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)
+{
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    say_error("engine: " + std::string(natsStatus_GetText(err)) +
+              (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string()));
+}
+
+void on_disconnected(natsConnection* /*nc*/, void* closure)
+{
+    say("engine: disconnected from " + *static_cast<const std::string*>(closure));
+}
+
+void on_connected(natsConnection* nc, void* closure)
+{
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    say("engine: connected to " + std::string(url) + " as " +
+        *static_cast<const std::string*>(closure));
+}
+
+// Options for a connection of `cfg` with `user` and `password`; the
+// callbacks' closure is `label`, which must outlive the connection.
+options_ptr make_options(const config& cfg, const std::string& password, const std::string& label,
+                         bool retry_in_background)
+{
+    natsOptions* raw = nullptr;
+    if (natsOptions_Create(&raw) != NATS_OK)
+        throw std::runtime_error("cannot create the engine client's options");
+    options_ptr opts(raw);
+    std::vector<const char*> urls;
+    for (const std::string& u : cfg.servers)
+        urls.push_back(u.c_str());
+    natsStatus s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK)
+        s = natsOptions_SetUserInfo(opts.get(), cfg.user.c_str(), password.c_str());
+    if (s == NATS_OK && !cfg.ca.empty())
+        s = natsOptions_LoadCATrustedCertificates(opts.get(), cfg.ca.c_str());
+    if (s == NATS_OK && !cfg.ca.empty())
+        s = natsOptions_SetSecure(opts.get(), true);
+    // The host's user may subscribe to replies under its own prefix only.
+    const std::string inbox = "_INBOX_" + cfg.user;
+    if (s == NATS_OK)
+        s = natsOptions_SetCustomInboxPrefix(opts.get(), inbox.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetErrorHandler(opts.get(), on_error, nullptr);
+    if (s == NATS_OK)
+        s = natsOptions_SetTimeout(opts.get(), 2000);
+    if (s == NATS_OK && retry_in_background) {
+        s = natsOptions_SetMaxReconnect(opts.get(), -1);
+        if (s == NATS_OK)
+            s = natsOptions_SetReconnectWait(opts.get(), 500);
+        if (s == NATS_OK)
+            s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected,
+                                                    const_cast<std::string*>(&label));
+        if (s == NATS_OK)
+            s = natsOptions_SetReconnectedCB(opts.get(), on_connected,
+                                             const_cast<std::string*>(&label));
+        if (s == NATS_OK)
+            s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected,
+                                              const_cast<std::string*>(&label));
+    }
+    if (s != NATS_OK)
+        throw std::runtime_error("engine client options: " + status_text(s));
+    return opts;
+}
+
+}  // namespace
+
+struct agent::impl {
+    impl(const config& c, const std::string& password, tavro& m);
+    ~impl();
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    void publisher_loop();
+    void consumer_loop();
+    // Publishes one ban; false when it has to wait in the outbox.
+    bool publish(const _ban& b, bool quiet);
+    void handle(message_ptr msg, bool caught_up);
+    // Acks `msg`; prints a line when the ack fails (the message then comes again).
+    static void ack(natsMsg* msg, const std::string& subject);
+    // The cap: whether a ban from `origin` may be applied now.
+    bool within_cap(const std::string& origin);
+    void report_caps(bool all);
+
+    const config cfg;
+    tavro& manager;
+    const std::int64_t length_s;
+    const std::string outbox_path;
+    const std::string label;  // "USER" in the connection lines
+
+    // Destroyed in reverse order: the context, then the connection, then
+    // the options.
+    options_ptr opts;
+    connection_ptr conn;
+    jetstream_ptr js;
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::vector<_ban> fresh;   // guarded by queue_mutex: local bans not yet taken up
+    bool stopping = false;     // guarded by queue_mutex
+
+    // The publisher thread's own: what waits to be sent, and what the file holds.
+    std::vector<_ban> pending;
+    std::vector<_ban> filed;
+
+    // This host's clock against the server's: server time minus local time,
+    // in nanoseconds, from the latest message seen live (0 before any).
+    std::mutex clock_mutex;
+    std::int64_t offset_ns = 0;                     // guarded by clock_mutex
+    std::map<std::string, std::int64_t> sent_at;    // guarded by clock_mutex: own ids, local ns
+
+    // The consumer thread's own: the cap's counts per origin.
+    struct origin_count {
+        std::chrono::steady_clock::time_point window{};
+        unsigned int applied = 0;
+        std::uint64_t unreported = 0;
+        std::uint64_t dropped = 0;
+        std::chrono::steady_clock::time_point reported{};
+        bool ever_reported = false;
+    };
+    std::map<std::string, origin_count> caps;
+
+    std::thread publisher;
+    std::thread consumer;
+};
+
+agent::impl::impl(const config& c, const std::string& password, tavro& m)
+    : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
+      outbox_path(c.database + ".outbox"), label(c.user),
+      opts(make_options(c, password, label, true))
+{
+    pending = outbox::read(outbox_path);
+    filed = pending;
+    if (!pending.empty())
+        say("outbox: " + std::to_string(pending.size()) + " publications from " + outbox_path);
+
+    natsConnection* nc = nullptr;
+    const natsStatus s = natsConnection_Connect(&nc, opts.get());
+    conn.reset(nc);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED)
+        throw std::runtime_error("engine connection: " + status_text(s));
+    if (s == NATS_NOT_YET_CONNECTED)
+        say("engine: not reachable yet, retrying in the background");
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 5000;
+    jsCtx* j = nullptr;
+    const natsStatus js_status = natsConnection_JetStream(&j, conn.get(), &jo);
+    js.reset(j);
+    if (js_status != NATS_OK)
+        throw std::runtime_error("JetStream context: " + status_text(js_status));
+    publisher = std::thread([this] { publisher_loop(); });
+    try {
+        consumer = std::thread([this] { consumer_loop(); });
+    } catch (...) {
+        {
+            const std::lock_guard<std::mutex> lock(queue_mutex);
+            stopping = true;
+        }
+        queue_cv.notify_all();
+        publisher.join();
+        throw;
+    }
+}
+
+agent::impl::~impl()
+{
+    {
+        const std::lock_guard<std::mutex> lock(queue_mutex);
+        stopping = true;
+    }
+    queue_cv.notify_all();
+    publisher.join();
+    consumer.join();
+    report_caps(true);
+}
+
+bool agent::impl::publish(const _ban& b, bool quiet)
+{
+    if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED)
+        return false;
+    const ban_message m{b.ip, b.start, std::max<std::int64_t>(0, now_s() - b.start)};
+    const std::string payload = payload_of(m);
+    const std::string id = message_id(cfg.host, b.ip, b.start);
+    const std::string subject = subject_of(cfg.host);
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    po.MaxWait = publish_wait_ms;
+    {
+        const std::lock_guard<std::mutex> lock(clock_mutex);
+        sent_at[id] = now_ns();
+    }
+    jsPubAck* raw = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_Publish(&raw, js.get(), subject.c_str(), payload.data(),
+                                    static_cast<int>(payload.size()), &po, &code);
+    const pub_ack_ptr ack(raw);
+    if (s != NATS_OK) {
+        if (!quiet)
+            say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
+                      "; it waits in the outbox");
+        const std::lock_guard<std::mutex> lock(clock_mutex);
+        sent_at.erase(id);
+        return false;
+    }
+    return true;
+}
+
+// Takes up new local bans, drops those that have ended, sends what it can
+// in the order of the bans, and keeps the file equal to what is left. A
+// publication is tried at once; the file is written only for what could not
+// be sent, so a ban with the engine up costs no file write.
+void agent::impl::publisher_loop()
+{
+    bool last_failed = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            queue_cv.wait_for(lock, std::chrono::seconds(1),
+                              [this] { return stopping || !fresh.empty(); });
+            if (stopping)
+                break;
+            pending.insert(pending.end(), fresh.begin(), fresh.end());
+            fresh.clear();
+        }
+        const std::int64_t now = now_s();
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](const _ban& b) { return b.start + length_s <= now; }),
+                      pending.end());
+        std::size_t sent = 0;
+        while (sent < pending.size()) {
+            const bool from_file =
+                std::any_of(filed.begin(), filed.end(), [&](const _ban& f) {
+                    return f.ip == pending[sent].ip && f.start == pending[sent].start;
+                });
+            if (!publish(pending[sent], last_failed && from_file))
+                break;
+            if (from_file)
+                say("outbox: sent " + pending[sent].ip);
+            ++sent;
+        }
+        last_failed = sent < pending.size();
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+        const bool same = pending.size() == filed.size() &&
+                          std::equal(pending.begin(), pending.end(), filed.begin(),
+                                     [](const _ban& a, const _ban& b) {
+                                         return a.ip == b.ip && a.start == b.start;
+                                     });
+        if (!same) {
+            if (outbox::write(outbox_path, pending))
+                filed = pending;
+            else
+                say_error("outbox: cannot write " + outbox_path);
+        }
+        {
+            // Own ids whose message did not come back within the ban length.
+            const std::lock_guard<std::mutex> lock(clock_mutex);
+            const std::int64_t old = now_ns() - length_s * ns_per_s;
+            for (auto it = sent_at.begin(); it != sent_at.end();)
+                it = it->second < old ? sent_at.erase(it) : std::next(it);
+        }
+    }
+}
+
+void agent::impl::consumer_loop()
+{
+    subscription_ptr sub;
+    std::string last_error;
+    bool caught_up = false;
+    const auto stop_requested = [this] {
+        const std::lock_guard<std::mutex> lock(queue_mutex);
+        return stopping;
+    };
+    const auto pause = [this](int ms) {
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        queue_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+    };
+    const auto report = [&last_error](const std::string& what) {
+        if (what != last_error)
+            say_error(what);
+        last_error = what;
+    };
+    while (!stop_requested()) {
+        report_caps(false);
+        if (!sub) {
+            if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) {
+                pause(200);
+                continue;
+            }
+            jsSubOptions so;
+            jsSubOptions_Init(&so);
+            so.Stream = cfg.stream.c_str();
+            so.Consumer = cfg.host.c_str();
+            so.ManualAck = true;
+            natsSubscription* raw = nullptr;
+            jsErrCode code = static_cast<jsErrCode>(0);
+            const natsStatus s = js_PullSubscribe(&raw, js.get(), "tavro.bans.>",
+                                                  cfg.host.c_str(), nullptr, &so, &code);
+            sub.reset(raw);
+            if (s != NATS_OK) {
+                sub.reset();
+                report("consumer " + cfg.host + " on stream " + cfg.stream +
+                       ": " + status_text(s, code) + " (was tavro-fleet setup run?)");
+                pause(1000);
+                continue;
+            }
+            say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
+            last_error.clear();
+        }
+        message_list list;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64, 1000, &code);
+        if (s == NATS_TIMEOUT) {
+            caught_up = true;
+            continue;
+        }
+        if (s != NATS_OK) {
+            report("fetch from consumer " + cfg.host + ": " + status_text(s, code));
+            if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED)
+                sub.reset();
+            caught_up = false;
+            pause(200);
+            continue;
+        }
+        last_error.clear();
+        for (int i = 0; i < list.size(); ++i)
+            handle(list.take(i), caught_up);
+        caught_up = false;
+    }
+}
+
+void agent::impl::ack(natsMsg* msg, const std::string& subject)
+{
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = natsMsg_AckSync(msg, nullptr, &code);
+    if (s != NATS_OK)
+        say_error("ack of a message on " + subject + " failed: " + status_text(s, code) +
+                  "; it will come again");
+}
+
+// Every check before the manager sees anything: the subject names the origin,
+// the payload is exactly "ADDRESS START WAITED", the start converted to this
+// host's clock is neither in the future nor over, the address is not on the
+// allow list, the origin is within its cap. A message that fails is acked
+// and dropped with one line naming its subject.
+void agent::impl::handle(message_ptr msg, bool caught_up)
+{
+    const std::int64_t received_ns = now_ns();
+    const char* raw_subject = natsMsg_GetSubject(msg.get());
+    const std::string subject = raw_subject != nullptr ? raw_subject : "";
+    // The subject is printed; keep it to printable ASCII and a sane length.
+    std::string shown = subject.substr(0, 128);
+    for (char& c : shown)
+        if (c < ' ' || c > '~')
+            c = '?';
+    const auto drop = [&](const std::string& why) {
+        say_error("dropped a message on " + shown + ": " + why);
+        ack(msg.get(), shown);
+    };
+    jsMsgMetaData* raw_meta = nullptr;
+    const natsStatus ms = natsMsg_GetMetaData(&raw_meta, msg.get());
+    const metadata_ptr meta(raw_meta);
+    if (ms != NATS_OK) {
+        drop("no JetStream metadata");
+        return;
+    }
+    const std::optional<std::string> origin = origin_of(subject);
+    if (!origin) {
+        drop("not a ban subject tavro.bans.HOST");
+        return;
+    }
+    const std::int64_t server_ns = meta->Timestamp;
+    // Seen live: the consumer had nothing left at the previous fetch, and
+    // this is the last message of the batch, delivered for the first time.
+    const bool live = caught_up && meta->NumPending == 0 && meta->NumDelivered == 1;
+    const char* data = natsMsg_GetData(msg.get());
+    const int size = natsMsg_GetDataLength(msg.get());
+    const std::string payload(data != nullptr ? data : "",
+                              data != nullptr ? static_cast<std::size_t>(std::max(size, 0)) : 0);
+
+    if (*origin == cfg.host) {
+        // One of ours, back: skipped, and the best clock sample there is,
+        // since this host knows when it sent it.
+        std::string why;
+        const std::optional<ban_message> m = parse_payload(payload, why);
+        if (m) {
+            const std::lock_guard<std::mutex> lock(clock_mutex);
+            const auto it = sent_at.find(message_id(cfg.host, m->address, m->start));
+            if (it != sent_at.end()) {
+                offset_ns = server_ns - it->second;
+                sent_at.erase(it);
+            }
+        }
+        ack(msg.get(), shown);
+        return;
+    }
+    std::int64_t offset = 0;
+    {
+        const std::lock_guard<std::mutex> lock(clock_mutex);
+        if (live)
+            offset_ns = server_ns - received_ns;
+        offset = offset_ns;
+    }
+    std::string why;
+    const std::optional<ban_message> m = parse_payload(payload, why);
+    if (!m) {
+        drop(why);
+        return;
+    }
+    const std::int64_t server_s = server_ns / ns_per_s;
+    if (m->start > server_s + start_plausible_s ||
+        m->start + m->waited + start_plausible_s < server_s) {
+        drop("START " + std::to_string(m->start) + " is more than a day from the server's time " +
+             std::to_string(server_s));
+        return;
+    }
+    const std::int64_t start = (server_ns - offset) / ns_per_s - m->waited;
+    const std::int64_t now = received_ns / ns_per_s;
+    if (start > now + future_tolerance_s) {
+        drop("the ban starts " + std::to_string(start - now) + " s in the future on this clock");
+        return;
+    }
+    if (start + length_s <= now) {
+        drop("the ban of " + m->address + " ended " + std::to_string(now - start - length_s) +
+             " s ago on this clock");
+        return;
+    }
+    if (cfg.allow.contains(m->address)) {
+        say("not applied: " + m->address + " from " + *origin + " is on the allow list");
+        ack(msg.get(), shown);
+        return;
+    }
+    if (!within_cap(*origin)) {
+        ack(msg.get(), shown);
+        return;
+    }
+    const bool ok = manager.ban_since(m->address, std::min(start, now));
+    say((ok ? "applied " : "applied (the firewall or the file failed) ") + m->address + " from " +
+        *origin + ", ends in " + std::to_string(std::min(start, now) + length_s - now) + " s");
+    ack(msg.get(), shown);
+}
+
+bool agent::impl::within_cap(const std::string& origin)
+{
+    const auto now = std::chrono::steady_clock::now();
+    origin_count& c = caps[origin];
+    if (c.applied == 0 || now - c.window >= std::chrono::minutes(1)) {
+        c.window = now;
+        c.applied = 0;
+    }
+    if (c.applied < cfg.rate) {
+        ++c.applied;
+        return true;
+    }
+    ++c.unreported;
+    ++c.dropped;
+    if (!c.ever_reported) {
+        report_caps(false);
+    }
+    return false;
+}
+
+// One line a minute per origin that went over its cap, with the count since
+// the last line; `all` prints what is left regardless of the minute.
+void agent::impl::report_caps(bool all)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [origin, c] : caps) {
+        if (c.unreported == 0)
+            continue;
+        if (!all && c.ever_reported && now - c.reported < std::chrono::minutes(1))
+            continue;
+        say_error("cap: dropped " + std::to_string(c.unreported) + " bans from " + origin +
+                  " over its rate of " + std::to_string(cfg.rate) + " a minute (" +
+                  std::to_string(c.dropped) + " in all)");
+        c.unreported = 0;
+        c.reported = now;
+        c.ever_reported = true;
+    }
+}
+
+agent::agent(const config& cfg, const std::string& password, tavro& manager)
+    : impl_(std::make_unique<impl>(cfg, password, manager))
+{
+}
+
+agent::~agent() = default;
+
+agent::result agent::ban(const std::string& address)
+{
+    if (!is_address(address))
+        return result::no_address;
+    if (impl_->cfg.allow.contains(address)) {
+        say("refused: " + address + " is on the allow list");
+        return result::allowed;
+    }
+    const std::int64_t start = now_s();
+    const bool ok = impl_->manager.ban(address);
+    // The manager records ::ffff:a.b.c.d as a.b.c.d; the fleet hears the same.
+    std::string recorded = address;
+    if (recorded.rfind("::ffff:", 0) == 0 && recorded.find('.') != std::string::npos &&
+        is_address(recorded.substr(7)))
+        recorded = recorded.substr(7);
+    {
+        const std::lock_guard<std::mutex> lock(impl_->queue_mutex);
+        impl_->fresh.push_back({recorded, start});
+    }
+    impl_->queue_cv.notify_all();
+    return ok ? result::banned : result::not_banned;
+}
+
+std::string agent::answer(result r, const std::string& address)
+{
+    switch (r) {
+    case result::banned:
+        return "banned " + address;
+    case result::not_banned:
+        return "not banned: the firewall or the ban file failed for " + address +
+               " (it stays recorded and is lifted on time)";
+    case result::no_address:
+        return "not banned: not an IPv4 or IPv6 address literal";
+    case result::allowed:
+        return "not banned: " + address + " is on the allow list";
+    }
+    return "not banned";
+}
+
+bool setup(const config& cfg, const std::string& password)
+{
+    const std::string label = cfg.user;
+    options_ptr opts = make_options(cfg, password, label, false);
+    natsConnection* nc = nullptr;
+    natsStatus s = natsConnection_Connect(&nc, opts.get());
+    const connection_ptr conn(nc);
+    if (s != NATS_OK) {
+        say_error("setup: cannot connect: " + status_text(s));
+        return false;
+    }
+    jsCtx* j = nullptr;
+    s = natsConnection_JetStream(&j, conn.get(), nullptr);
+    const jetstream_ptr js(j);
+    if (s != NATS_OK) {
+        say_error("setup: JetStream context: " + status_text(s));
+        return false;
+    }
+
+    const std::int64_t max_age = static_cast<std::int64_t>(cfg.minutes) * 60 * ns_per_s;
+    const char* subjects[] = {"tavro.bans.>"};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = cfg.stream.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    sc.MaxAge = max_age;
+    sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);
+    sc.MaxMsgSize = static_cast<std::int32_t>(max_payload);
+    sc.Replicas = cfg.servers.size() >= 3 ? 3 : 1;
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_AddStream(&si, js.get(), &sc, nullptr, &code);
+    stream_info_ptr added(si);
+    const char* done = "created";
+    if (s != NATS_OK && code == JSStreamNameExistErr) {
+        si = nullptr;
+        s = js_UpdateStream(&si, js.get(), &sc, nullptr, &code);
+        added.reset(si);
+        done = "updated";
+    }
+    if (s != NATS_OK) {
+        say_error("setup: stream " + cfg.stream + ": " + status_text(s, code));
+        return false;
+    }
+    say("setup: stream " + cfg.stream + " " + done + " (tavro.bans.>, MaxAge " +
+        std::to_string(cfg.minutes) + " min)");
+
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = cfg.host.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.FilterSubject = "tavro.bans.>";
+    cc.AckWait = ack_wait_s * ns_per_s;
+    cc.MaxAckPending = 1024;
+    jsConsumerInfo* ci = nullptr;
+    code = static_cast<jsErrCode>(0);
+    s = js_AddConsumer(&ci, js.get(), cfg.stream.c_str(), &cc, nullptr, &code);
+    consumer_info_ptr consumer(ci);
+    done = "created";
+    if (s != NATS_OK) {
+        ci = nullptr;
+        code = static_cast<jsErrCode>(0);
+        s = js_UpdateConsumer(&ci, js.get(), cfg.stream.c_str(), &cc, nullptr, &code);
+        consumer.reset(ci);
+        done = "updated";
+    }
+    if (s != NATS_OK) {
+        say_error("setup: consumer " + cfg.host + ": " + status_text(s, code));
+        return false;
+    }
+    say("setup: consumer " + cfg.host + " on " + cfg.stream + " " + done);
+    return true;
+}
+
+}  // namespace quorvel::fleet

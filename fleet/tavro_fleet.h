@@ -1,0 +1,163 @@
+// Fleet agent: shares one host's bans with the other hosts of a fleet through
+// a JetStream stream, and applies theirs with the host's own ban manager.
+//
+// A local ban (agent::ban) bans at once with the manager, whatever the state
+// of the engine, and then hands the publication to a background thread, which
+// publishes it on "tavro.bans.HOST" with the message id "HOST/ADDRESS/START".
+// A publication that cannot be made goes to the outbox file beside the ban
+// database (DATABASE.outbox, in the ban file's format) and is sent once the
+// engine is back, for as long as its ban is in force. A second thread fetches
+// the fleet's bans from the host's durable consumer, checks every field,
+// skips the host's own, and applies the others with ban_since, so that each
+// ends where it ends on its origin; a message is acked once the manager has
+// its record, or once it failed a check. Nothing received is published again.
+//
+// Threads: construct and destroy an agent on one thread; `ban` may be called
+// from any thread while it lives. All output goes to standard output, one
+// whole line at a time; error lines start with "[ERROR] ".
+#pragma once
+
+#include "tavro.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::fleet {
+
+// The allow list: addresses and CIDR prefixes, IPv4 and IPv6. An IPv4-mapped
+// IPv6 address counts as the IPv4 address it stands for. Read-only once
+// built, so any thread may call `contains`.
+class allow_list {
+public:
+    // Adds "ADDRESS" or "ADDRESS/BITS"; false, adding nothing, for any other
+    // text (a host part beyond the prefix is allowed and ignored).
+    bool add(const std::string& entry);
+    // Whether `address` (an address literal) falls in an entry; false for a
+    // text that is no address.
+    bool contains(const std::string& address) const;
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct prefix {
+        int family;                          // AF_INET or AF_INET6
+        std::array<unsigned char, 16> bytes;  // network order, first 4 for IPv4
+        int bits;
+    };
+    std::vector<prefix> entries_;
+};
+
+// One agent's configuration, as its file gives it.
+struct config {
+    std::string file;                  // where it was read from, for messages
+    std::string host;                  // letters, digits, '-' and '_'
+    std::vector<std::string> servers;  // nats:// or tls:// URLs
+    std::string user;
+    std::string password_file;         // readable by its owner only
+    std::string ca;                    // CA certificates for tls:// servers
+    std::string stream = "TAVRO_BANS";
+    unsigned int minutes = 0;          // the fleet's ban length
+    std::string database;              // the ban file
+    std::string socket;                // the local socket
+    allow_list allow;
+    unsigned int rate = 60;            // received bans applied per origin per minute
+};
+
+// A configuration file, a key or a value that is wrong: what() is one line,
+// "FILE:LINE: WHAT" (or "FILE: WHAT" for the file as a whole).
+class config_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
+// skipped. Every key but stream, ca, allow and rate is required (ca when a
+// server is tls://); a key given twice, an unknown key or a bad value throws
+// config_error. `allow` may be given on several lines, each a list of
+// entries separated by blanks or commas. Does not read the password file.
+config read_config(const std::string& path);
+
+// The password: the first line of cfg.password_file, which must be a
+// regular file that neither its group nor others may read or write. Throws
+// config_error otherwise; the message never holds the password.
+std::string read_password(const config& cfg);
+
+// The subject a host publishes its bans on.
+std::string subject_of(const std::string& host);
+// The host named by a ban subject, "tavro.bans.HOST", or nothing when the
+// subject is no such subject or HOST is no host name.
+std::optional<std::string> origin_of(const std::string& subject);
+bool is_host_name(const std::string& text);
+
+// A ban as a message carries it: "ADDRESS START WAITED", ASCII, one blank
+// between fields. START is the ban's start in seconds since the epoch on the
+// origin's clock; WAITED how many seconds the publication waited on the
+// origin before it was sent (0 when sent at once).
+struct ban_message {
+    std::string address;
+    std::int64_t start = 0;
+    std::int64_t waited = 0;
+};
+constexpr std::size_t max_payload = 256;
+std::string payload_of(const ban_message& m);
+// The message, or nothing with `why` set when the payload is not exactly
+// that: too long, a byte that is not printable ASCII, a missing or extra
+// field, a number that is not plain decimal digits, an address that fails
+// is_address.
+std::optional<ban_message> parse_payload(const std::string& payload, std::string& why);
+// The Nats-Msg-Id of a ban: host, address and start joined by '/', which
+// none of them can hold.
+std::string message_id(const std::string& host, const std::string& address,
+                       std::int64_t start);
+
+// The stream and the host's durable consumer, as `tavro-fleet setup` makes
+// them with an admin's credentials: creates each, or updates it when it
+// exists. Prints what it did; false, after an error line, on failure.
+bool setup(const config& cfg, const std::string& password);
+
+// One fleet member. The manager must outlive the agent.
+class agent {
+public:
+    enum class result {
+        banned,       // the manager banned it; the fleet will hear of it
+        not_banned,   // the manager has the record, but the firewall or the file failed
+        no_address,   // fails is_address: nothing done
+        allowed,      // on the allow list: refused, nothing done
+    };
+
+    // Starts the publisher and the consumer threads, which connect (and
+    // reconnect) to the engine in the background; loads the outbox. Throws
+    // std::runtime_error when the outbox file cannot be read, or a thread
+    // cannot start.
+    agent(const config& cfg, const std::string& password, tavro& manager);
+    // Stops both threads (within about a second) and closes the connection;
+    // what is still in the outbox stays on file.
+    ~agent();
+    agent(const agent&) = delete;
+    agent& operator=(const agent&) = delete;
+
+    // A local ban: the manager's ban at once, then the publication in the
+    // background. Blocks for the manager's ban only. Prints one line for an
+    // address on the allow list.
+    result ban(const std::string& address);
+
+    // The answer line of the local socket for a ban's result.
+    static std::string answer(result r, const std::string& address);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// Serves the local socket of `cfg` (mode 0660) until `stop` is set: one
+// address per line, one answer line each. Throws std::runtime_error when the
+// socket cannot be made.
+void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop);
+
+}  // namespace quorvel::fleet
