@@ -136,15 +136,14 @@ fleet_in_peer()
     ip netns exec tavro-peer "$@"
 }
 
-# Starts the message server in its namespace with JetStream, the given
-# configuration file and a store in DIR, listening on the test network only;
-# its output goes to LOG and fleet_server_pid is its process. Waits until it
-# is ready (fails after 30 s).
+# Starts the message server in its namespace with the given configuration
+# file, listening on the test network only; its output goes to LOG and
+# fleet_server_pid is its process. Waits until it is ready (fails after 30 s).
 fleet_server_start()
 {
-    local config=$1 dir=$2 log=$3
-    ip netns exec tavro-server nats-server -c "$config" -js -sd "$dir" \
-        -a "$fleet_server_address" -p "$fleet_nats_port" >"$log" 2>&1 </dev/null &
+    local config=$1 log=$2
+    ip netns exec tavro-server nats-server -c "$config" -a "$fleet_server_address" \
+        >"$log" 2>&1 </dev/null &
     fleet_server_pid=$!
     local deadline=$((SECONDS + 30))
     until grep -q "Server is ready" "$log"; do
@@ -223,15 +222,28 @@ CONFIG
 }
 
 # The server's configuration for the files of DIR: the example configuration
-# of the fleet, with the passwords of DIR.
+# of the fleet (fleet/nats-server.conf.example, with a user block of
+# fleet/nats-server-host.conf.example per host) for the stream TAVRO_BANS,
+# with DIR's store and passwords (plain text, which the server takes as well
+# as a hash).
 fleet_server_config()
 {
-    local dir=$1 user
-    echo "accounts { TAVRO { jetstream: enabled, users: ["
-    for user in admin "${fleet_hosts[@]/#/host}"; do
-        printf '  { user: %s, password: "%s" }\n' "$user" "$(cat "$dir/$user.password")"
+    local dir=$1 n hosts=""
+    for n in "${fleet_hosts[@]}"; do
+        hosts+=$(sed -e "s|@HOST@|host$n|g; s|@STREAM@|TAVRO_BANS|g" \
+            -e "s|@HOST_HASH@|$(cat "$dir/host$n.password")|g" \
+            "$tavro_top/fleet/nats-server-host.conf.example")$'\n'
     done
-    echo "] } }"
+    local line
+    while IFS= read -r line; do
+        if [ "$line" = "@HOSTS@" ]; then
+            printf '%s' "$hosts"
+        else
+            line=${line//@PORT@/$fleet_nats_port}
+            line=${line//@STORE@/$dir/store}
+            printf '%s\n' "${line//@ADMIN_HASH@/$(cat "$dir/admin.password")}"
+        fi
+    done <"$tavro_top/fleet/nats-server.conf.example"
 }
 
 # Starts the server with the configuration of DIR, creates the stream and
@@ -245,7 +257,7 @@ fleet_start()
 {
     local dir=$1 agent=$2 n
     shift 2
-    fleet_server_start "$dir/server.conf" "$dir/store" "$dir/server.log" || return 1
+    fleet_server_start "$dir/server.conf" "$dir/server.log" || return 1
     for n in "${fleet_hosts[@]}"; do
         fleet_in_host "$n" "$agent" setup --config "$dir/host$n/setup.conf" \
             >"$dir/host$n/setup.log" 2>&1 ||
