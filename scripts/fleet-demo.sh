@@ -40,20 +40,17 @@ in_sandbox()
     fi
     echo "Starting the message server and the agents of host1, host2 and host3."
     fleet_start "$work" "$agent" "${clock[@]}"
-    echo "Each host's deny rules in force are shown as they change, with the seconds since the ban$speed."
+    echo "Each host's deny rules in force are shown as they change, with the seconds since the start$speed."
     echo "A ban lasts $minutes minutes; each host's sweeper lifts bans once a minute."
 
-    local started answer n rules now deadline
+    local started answer n rules now deadline lifted
     local -A shown=() had=()
-    started=$EPOCHREALTIME
-    answer=$(fleet_ban "$work" "$agent" 1 "$address") || true
-    echo "host1: tavro-fleet ban $address: $answer"
-    # Real seconds: the ban's length on the agents' clock and two sweeps.
-    if $fast; then deadline=$((minutes + 3)); else deadline=$((minutes * 60 + 180)); fi
-    deadline=$((SECONDS + deadline))
-    while :; do
+    # Prints each host's rules in force that differ from those shown last,
+    # and counts the hosts that had the ban and have lifted it.
+    show_changes()
+    {
         now=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%6.1f", b - a }')
-        local lifted=0
+        lifted=0
         for n in "${fleet_hosts[@]}"; do
             rules=$(fleet_host_call "$n" rules_in_force | tr '\n' ' ')
             rules=${rules% }
@@ -62,8 +59,21 @@ in_sandbox()
                 shown[$n]=$rules
             fi
             [ -z "$rules" ] || had[$n]=1
-            [ -z "$rules" ] && [ -n "${had[$n]-}" ] && lifted=$((lifted + 1))
+            if [ -z "$rules" ] && [ -n "${had[$n]-}" ]; then
+                lifted=$((lifted + 1))
+            fi
         done
+    }
+    started=$EPOCHREALTIME
+    show_changes
+    answer=$(fleet_ban "$work" "$agent" 1 "$address") || true
+    now=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%6.1f", b - a }')
+    echo "    [${now}s] host1: tavro-fleet ban $address: $answer"
+    # Real seconds: the ban's length on the agents' clock, a sweep and ufw.
+    if $fast; then deadline=$((minutes + 10)); else deadline=$((minutes * 60 + 120)); fi
+    deadline=$((SECONDS + deadline))
+    while :; do
+        show_changes
         [ "$lifted" -lt "${#fleet_hosts[@]}" ] || break
         if [ "$SECONDS" -ge "$deadline" ]; then
             echo "Not every host had the ban and lifted it in time; the agents' output follows."
