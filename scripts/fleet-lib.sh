@@ -34,6 +34,22 @@ fleet_host_ns()
     echo "tavro-host$1"
 }
 
+# Polls CMD... every 50 ms until it succeeds. Fails, with WHAT and the
+# content of LOG on standard error, when the process PID ends first or after
+# 30 seconds.
+fleet_await()
+{
+    local pid=$1 what=$2 log=$3 deadline=$((SECONDS + 30))
+    shift 3
+    until "$@"; do
+        if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            echo "$what: $(cat "$log")" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
 # Makes the namespaces and links: the switch's bridge, and one veth link from
 # it to each of the server, the hosts and the peer, whose end there is eth0.
 # Every neighbour entry is fixed: a lost ARP request on a new link costs a
@@ -94,21 +110,15 @@ fleet_host_refuse()
 declare -A fleet_host_pid=()
 fleet_hosts_up()
 {
-    local dir=$1 n log deadline=$((SECONDS + 30))
+    local dir=$1 n
     for n in "${fleet_hosts[@]}"; do
         ip netns exec "$(fleet_host_ns "$n")" bash "$tavro_top/scripts/fleet-lib.sh" host \
             >"$dir/host$n.log" 2>&1 </dev/null &
         fleet_host_pid[$n]=$!
     done
     for n in "${fleet_hosts[@]}"; do
-        log=$dir/host$n.log
-        until grep -qx "firewall ready" "$log"; do
-            if ! kill -0 "${fleet_host_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-                echo "host $n did not get its firewall: $(cat "$log")" >&2
-                return 1
-            fi
-            sleep 0.05
-        done
+        fleet_await "${fleet_host_pid[$n]}" "host $n did not get its firewall" "$dir/host$n.log" \
+            grep -qx "firewall ready" "$dir/host$n.log" || return 1
     done
 }
 
@@ -145,14 +155,8 @@ fleet_server_start()
     ip netns exec tavro-server nats-server -c "$config" -a "$fleet_server_address" \
         >"$log" 2>&1 </dev/null &
     fleet_server_pid=$!
-    local deadline=$((SECONDS + 30))
-    until grep -q "Server is ready" "$log"; do
-        if ! kill -0 "$fleet_server_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-            echo "the message server did not start: $(cat "$log")" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
+    fleet_await "$fleet_server_pid" "the message server did not start" "$log" \
+        grep -q "Server is ready" "$log"
 }
 
 # The server's URL for the hosts' configuration.
@@ -174,11 +178,7 @@ fleet_clock_start()
         mv "$1.new" "$1" && exec sleep 1000000000' _ "$file" &
     # shellcheck disable=SC2034  # for the callers, which end it
     fleet_clock_pid=$!
-    local deadline=$((SECONDS + 10))
-    until [ -s "$file" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "the clock did not start" >&2; return 1; }
-        sleep 0.02
-    done
+    fleet_await "$fleet_clock_pid" "the clock did not start" /dev/null test -s "$file" || return 1
     local preload faketime shared
     { read -r preload; read -r faketime; read -r shared; } <"$file"
     # shellcheck disable=SC2034  # for the callers
@@ -269,15 +269,9 @@ fleet_start()
             "$@" "$agent" run --config "$dir/host$n/agent.conf" >"$dir/host$n/log" 2>&1 </dev/null &
         fleet_agent_pid[$n]=$!
     done
-    local deadline=$((SECONDS + 30))
     for n in "${fleet_hosts[@]}"; do
-        until [ -S "$dir/host$n/socket" ]; do
-            if ! kill -0 "${fleet_agent_pid[$n]}" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-                echo "the agent of host$n does not serve its socket: $(cat "$dir/host$n/log")" >&2
-                return 1
-            fi
-            sleep 0.05
-        done
+        fleet_await "${fleet_agent_pid[$n]}" "the agent of host$n does not serve its socket" \
+            "$dir/host$n/log" test -S "$dir/host$n/socket" || return 1
     done
 }
 

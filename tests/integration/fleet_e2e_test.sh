@@ -16,12 +16,9 @@
 # sweep; the peer then gets through to every host again. Once the agents are
 # stopped, no host has a deny rule left, in ufw's list or in force, and no
 # ban file lists a record.
-# shellcheck source=tests/integration/test-lib.sh
-. "$(dirname "$0")/test-lib.sh"
-# shellcheck source=scripts/fleet-lib.sh
-. "$tavro_top/scripts/fleet-lib.sh"
+# shellcheck source=tests/integration/fleet-test-lib.sh
+. "$(dirname "$0")/fleet-test-lib.sh"
 work=$(mktemp -d /dev/shm/tavro-fleet-test.XXXXXX)
-port=8080
 # Ten minutes: ten seconds on the agents' clock.
 minutes=10
 banned=$fleet_peer_address
@@ -32,30 +29,7 @@ fleet_prepare "$work" "$minutes"
 fleet_hosts_up "$work"
 fleet_clock_start "$work/clock"
 fleet_start "$work" "$TAVRO_FLEET" "${fleet_clock[@]}"
-for n in "${fleet_hosts[@]}"; do
-    ip netns exec "$(fleet_host_ns "$n")" "$TAVRO_PROBE" listen "$port" >"$work/listener$n" 2>&1 &
-done
-for n in "${fleet_hosts[@]}"; do
-    wait_for 10 "the listener of host $n" has_line "$work/listener$n" listening
-done
-
-# Opens a new connection from SOURCE to host N within TIMEOUT ms; prints
-# passed, dropped or the failure.
-connection()
-{
-    local source=$1 n=$2 timeout=$3
-    fleet_in_peer "$TAVRO_PROBE" connect --from "$source" "$(fleet_host_address "$n")" "$port" \
-        "$timeout" || true
-}
-
-expect_connection()
-{
-    local source=$1 n=$2 expected=$3 when=$4 result timeout=5000
-    [ "$expected" = passed ] || timeout=1000
-    result=$(connection "$source" "$n" "$timeout")
-    [ "$result" = "$expected" ] ||
-        fail "$when: a new connection from $source to host $n: $result, expected $expected"
-}
+listeners_up "$work"
 
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "before the ban"
@@ -107,7 +81,6 @@ for n in 2 3; do
         fail "host $n dropped the peer ${drop_after[$n]} s after the ban's answer, more than one ufw call ($ufw_call s) plus one second"
 done
 
-expect_connection "$banned" 1 dropped "while banned"
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" dropped "while banned"
     expect_connection "$other" "$n" passed "while the peer's other address is banned"

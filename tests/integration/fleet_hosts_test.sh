@@ -6,32 +6,13 @@
 # is deleted the peer reaches all three again, and no host has a deny rule
 # left. So a drop on hosts 2 and 3 in the end-to-end test is the work of
 # their own rules.
-# shellcheck source=tests/integration/test-lib.sh
-. "$(dirname "$0")/test-lib.sh"
-# shellcheck source=scripts/fleet-lib.sh
-. "$tavro_top/scripts/fleet-lib.sh"
+# shellcheck source=tests/integration/fleet-test-lib.sh
+. "$(dirname "$0")/fleet-test-lib.sh"
 work=$(mktemp -d /dev/shm/tavro-fleet-test.XXXXXX)
-port=8080
 
 fleet_network_up
 fleet_hosts_up "$work"
-for n in "${fleet_hosts[@]}"; do
-    ip netns exec "$(fleet_host_ns "$n")" "$TAVRO_PROBE" listen "$port" >"$work/listener$n" 2>&1 &
-done
-for n in "${fleet_hosts[@]}"; do
-    wait_for 10 "the listener of host $n" has_line "$work/listener$n" listening
-done
-
-# Opens a new connection from SOURCE to host N and expects RESULT.
-expect_connection()
-{
-    local source=$1 n=$2 expected=$3 when=$4 result timeout=5000
-    [ "$expected" = passed ] || timeout=1000
-    result=$(fleet_in_peer "$TAVRO_PROBE" connect --from "$source" "$(fleet_host_address "$n")" \
-        "$port" "$timeout") || true
-    [ "$result" = "$expected" ] ||
-        fail "$when: a new connection from $source to host $n: $result, expected $expected"
-}
+listeners_up "$work"
 
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$fleet_peer_address" "$n" passed "before the deny rule"
