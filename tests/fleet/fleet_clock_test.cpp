@@ -1,0 +1,78 @@
+// Fleet bans end where they end on their origin: three agents on a clock
+// that libfaketime runs sixty times faster (a one-minute ban lasts about a
+// real second, as does the sweeper's pause), one of them ten minutes behind.
+// The engine runs on the real clock, as a server with its own clock would.
+#include "fleet_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace fleettest;
+
+class PrivateDevShm : public testing::Environment {
+public:
+    void SetUp() override { enter_private_dev_shm(); }
+};
+[[maybe_unused]] testing::Environment* const private_dev_shm =
+    testing::AddGlobalTestEnvironment(new PrivateDevShm);
+
+using clock_type = std::chrono::steady_clock;
+
+// When (on the test's clock) the member's fake sudo first logged `command`.
+std::optional<clock_type::time_point> first_seen(
+    std::map<std::string, clock_type::time_point>& seen, const member& m, const std::string& command)
+{
+    const std::string key = m.host + " " + command;
+    if (seen.count(key) == 0 && m.count(command) > 0)
+        seen[key] = clock_type::now();
+    if (seen.count(key) == 0)
+        return std::nullopt;
+    return seen[key];
+}
+
+TEST(FleetClock, EveryHostLiftsWithinOneSweepOfTheOriginsEndWithOneClockTenMinutesOff)
+{
+    REQUIRE_NATS_SERVER();
+    REQUIRE_LIBFAKETIME();
+    fleet_net net({"a", "b", "c"}, 1);
+    net.start_server();
+    net.setup_all();
+    net.start("a", "+0 x60");
+    net.start("b", "+0 x60");
+    net.start("c", "-600 x60");
+    for (const char* h : {"a", "b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+
+    const std::string addr = "192.0.2.60";
+    ASSERT_EQ(net.ban("a", addr).status, 0);
+    std::map<std::string, clock_type::time_point> seen;
+    ASSERT_TRUE(eventually([&] {
+        bool all = true;
+        for (const char* h : {"a", "b", "c"})
+            all = first_seen(seen, net[h], deletion(addr)).has_value() && all;
+        for (const char* h : {"b", "c"})
+            first_seen(seen, net[h], deny(addr));
+        return all;
+    }, 20)) << net["a"].output() << net["b"].output() << net["c"].output();
+
+    // A real second is a sweep; the ban lasts about one. Each host lifts
+    // within a sweep of the origin's lift, and no host lifts it before the
+    // ban has lasted most of its minute.
+    const auto origin = seen.at("a " + deletion(addr));
+    for (const char* h : {"b", "c"}) {
+        const auto lifted = seen.at(std::string(h) + " " + deletion(addr));
+        const auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(lifted - origin);
+        EXPECT_LT(std::abs(diff.count()), 1500) << h << " lifted " << diff.count()
+                                                << " ms from the origin\n"
+                                                << net[h].output();
+        ASSERT_TRUE(seen.count(std::string(h) + " " + deny(addr)));
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lifted - seen.at(std::string(h) + " " + deny(addr)));
+        EXPECT_GT(held.count(), 700) << h << " held the ban " << held.count() << " ms";
+    }
+    EXPECT_NE(net["c"].output().find("applied " + addr + " from a, ends in "), std::string::npos)
+        << net["c"].output();
+}
+
+}  // namespace

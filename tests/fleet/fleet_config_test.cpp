@@ -1,0 +1,185 @@
+// The agent's configuration and its texts, without an engine: every bad
+// file, key or value gives one error line naming the line and exit status 2;
+// the password file must be its owner's alone and never shows; the payload
+// reader and the allow list take exactly their forms.
+#include "fleet_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace fleettest;
+
+class Config : public testing::Test {
+protected:
+    Config()
+    {
+        write_file(dir_.path() / "pw", secret + "\n");
+        fs::permissions(dir_.path() / "pw", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::string good() const
+    {
+        return "# a member\n"
+               "host = web-1\n"
+               "servers = nats://127.0.0.1:4222, tls://10.0.0.2:4222\n"
+               "ca = /etc/ssl/fleet-ca.pem\n"
+               "user = web-1\n"
+               "password_file = " + (dir_.path() / "pw").string() + "\n"
+               "minutes = 30   # the fleet's ban length\n"
+               "database = /var/lib/tavro/bans.db\n"
+               "socket = /run/tavro/fleet.sock\n"
+               "allow = 10.0.0.0/8 2001:db8::/32\n"
+               "rate = 60\n";
+    }
+    run_result check(const std::string& text)
+    {
+        write_file(dir_.path() / "fleet.conf", text);
+        return run({TAVRO_FLEET_BIN, "check", "--config", (dir_.path() / "fleet.conf").string()},
+                   {}, dir_.path());
+    }
+    fs::path file() const { return dir_.path() / "fleet.conf"; }
+
+    const std::string secret = "s3cr3t-do-not-print";
+    TempDir dir_;
+};
+
+TEST_F(Config, AGoodFileChecksFine)
+{
+    const run_result r = check(good());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, file().string() + ": fine\n");
+}
+
+TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
+{
+    struct bad {
+        std::string replace;  // a line of good() ...
+        std::string with;     // ... replaced by this
+        std::string line;     // the line number named
+        std::string says;
+    };
+    const std::vector<bad> cases = {
+        {"rate = 60", "colour = blue", "11", "unknown key: colour"},
+        {"rate = 60", "rate = 60\nhost = web-2", "12", "host is given twice"},
+        {"host = web-1", "host = web.1", "2", "host must be"},
+        {"host = web-1", "host = web-1; rm -rf /", "2", "host must be"},
+        {"host = web-1", "host web-1", "2", "not a \"key = value\" line"},
+        {"host = web-1", "host =", "2", "no value for host"},
+        {"servers = nats://127.0.0.1:4222, tls://10.0.0.2:4222", "servers = http://x:1", "3",
+         "not a nats:// or tls:// server URL"},
+        {"servers = nats://127.0.0.1:4222, tls://10.0.0.2:4222",
+         "servers = nats://u:p@127.0.0.1:4222", "3", "without user info"},
+        {"minutes = 30   # the fleet's ban length", "minutes = 0", "7", "minutes must be"},
+        {"minutes = 30   # the fleet's ban length", "minutes = 30m", "7", "minutes must be"},
+        {"minutes = 30   # the fleet's ban length", "minutes = 99999999999", "7", "minutes must be"},
+        {"rate = 60", "rate = -1", "11", "rate must be"},
+        {"allow = 10.0.0.0/8 2001:db8::/32", "allow = 10.0.0.0/33", "10",
+         "not an address or CIDR prefix: 10.0.0.0/33"},
+        {"allow = 10.0.0.0/8 2001:db8::/32", "allow = example.org", "10",
+         "not an address or CIDR prefix"},
+        {"user = web-1", "user = $(id)", "5", "user must be"},
+    };
+    for (const bad& c : cases) {
+        std::string text = good();
+        replace_all(text, c.replace, c.with);
+        const run_result r = check(text);
+        EXPECT_EQ(r.status, 2) << c.with;
+        EXPECT_EQ(lines_of(r.output).size(), 1U) << r.output;
+        EXPECT_EQ(r.output.rfind("[ERROR] " + file().string() + ":" + c.line + ": ", 0), 0U)
+            << c.with << " gave: " << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.with << " gave: " << r.output;
+    }
+}
+
+TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
+{
+    std::string no_socket = good();
+    replace_all(no_socket, "socket = /run/tavro/fleet.sock\n", "");
+    EXPECT_EQ(check(no_socket).output,
+              "[ERROR] " + file().string() + ": socket is missing\n");
+    std::string no_ca = good();
+    replace_all(no_ca, "ca = /etc/ssl/fleet-ca.pem\n", "");
+    const run_result r = check(no_ca);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("ca is missing, and tls://10.0.0.2:4222 needs it"), std::string::npos)
+        << r.output;
+    const run_result none = run({TAVRO_FLEET_BIN, "run", "--config", "/nonexistent/fleet.conf"}, {},
+                                dir_.path());
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.output.rfind("[ERROR] /nonexistent/fleet.conf: cannot read the file", 0), 0U)
+        << none.output;
+    EXPECT_EQ(run({TAVRO_FLEET_BIN, "run"}, {}, dir_.path()).status, 2);
+    EXPECT_EQ(run({TAVRO_FLEET_BIN, "frobnicate", "--config", file().string()}, {}, dir_.path())
+                  .status,
+              2);
+}
+
+// Like an unprotected private key: a password file that its group or others
+// may read or write is refused, and the password never shows.
+TEST_F(Config, APasswordFileOthersMayReadIsRefused)
+{
+    for (const auto mode : {fs::perms::group_read, fs::perms::others_read, fs::perms::group_write}) {
+        fs::permissions(dir_.path() / "pw", fs::perms::owner_read | fs::perms::owner_write | mode);
+        for (const char* command : {"check", "run", "setup"}) {
+            write_file(file(), good());
+            const run_result r =
+                run({TAVRO_FLEET_BIN, command, "--config", file().string()}, {}, dir_.path());
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_NE(r.output.find("may be read or written by others than its owner"),
+                      std::string::npos)
+                << r.output;
+            EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+        }
+    }
+    fs::permissions(dir_.path() / "pw", fs::perms::owner_read);
+    EXPECT_EQ(check(good()).status, 0);
+}
+
+TEST(Payload, ReadsExactlyItsForm)
+{
+    const fleet::ban_message m{"2001:db8::7", 1700000000, 12};
+    EXPECT_EQ(fleet::payload_of(m), "2001:db8::7 1700000000 12");
+    std::string why;
+    const auto back = fleet::parse_payload(fleet::payload_of(m), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->address, m.address);
+    EXPECT_EQ(back->start, m.start);
+    EXPECT_EQ(back->waited, m.waited);
+    for (const char* bad : {"192.0.2.1  1 0", " 192.0.2.1 1 0", "192.0.2.1 1 0 ", "192.0.2.1 0x1 0",
+                            "192.0.2.1 1 1e3", "192.0.2.1%eth0 1 0", "192.0.2.1\t1 0"})
+        EXPECT_FALSE(fleet::parse_payload(bad, why)) << bad;
+    EXPECT_EQ(fleet::message_id("web-1", "192.0.2.1", 1700000000), "web-1/192.0.2.1/1700000000");
+}
+
+TEST(Subject, TheOriginIsTheSubjectsHostName)
+{
+    EXPECT_EQ(fleet::origin_of("tavro.bans.web-1"), std::optional<std::string>("web-1"));
+    for (const char* bad : {"tavro.bans.", "tavro.bans.a.b", "tavro.bans.*", "tavro.bans.>",
+                            "tavro.banz.a", "x.tavro.bans.a", "tavro.bans.a b"})
+        EXPECT_FALSE(fleet::origin_of(bad)) << bad;
+}
+
+TEST(AllowList, MatchesAddressesAndPrefixesOfBothFamilies)
+{
+    fleet::allow_list allow;
+    for (const char* entry : {"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "fe80::1", "0.0.0.0/0",
+                              "::ffff:198.51.100.0/120"})
+        EXPECT_TRUE(allow.add(entry)) << entry;
+    for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/-1", "host",
+                            "10.0.0.0/8 ", "::ffff:1.2.3.4/95"})
+        EXPECT_FALSE(allow.add(bad)) << bad;
+
+    fleet::allow_list narrow;
+    for (const char* entry : {"10.1.0.0/17", "192.0.2.7", "2001:db8::/32", "::ffff:198.51.100.0/120"})
+        ASSERT_TRUE(narrow.add(entry));
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"10.1.127.255", true},  {"10.1.128.0", false},     {"192.0.2.7", true},
+        {"192.0.2.8", false},    {"::ffff:192.0.2.7", true}, {"2001:db8:ffff::1", true},
+        {"2001:db9::1", false},  {"198.51.100.200", true},  {"198.51.101.1", false},
+        {"10.1.0.1 ", false},    {"not an address", false},
+    };
+    for (const auto& [addr, in] : cases)
+        EXPECT_EQ(narrow.contains(addr), in) << addr;
+}
+
+}  // namespace
