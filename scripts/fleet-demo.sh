@@ -114,6 +114,9 @@ if $fast; then
     lists+=("$tavro_top/scripts/packages-faketime")
 fi
 install_missing "${lists[@]}"
+# The fleet is on by default only where the engine's client was found when
+# the build directory was first configured, maybe before it was installed.
+(cd "$tavro_top" && cmake --preset lib -DTAVRO_FLEET=ON >/dev/null)
 build_preset lib --target tavro-fleet
 echo "Running the fleet demonstration in the firewall sandbox."
 as_root "$tavro_top/scripts/sandbox.sh" bash "$tavro_top/scripts/fleet-demo.sh" --in-sandbox "$fast" \
