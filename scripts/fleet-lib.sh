@@ -118,7 +118,7 @@ fleet_hosts_up()
     done
     for n in "${fleet_hosts[@]}"; do
         fleet_await "${fleet_host_pid[$n]}" "host $n did not get its firewall" "$dir/host$n.log" \
-            grep -qx "firewall ready" "$dir/host$n.log" || return 1
+            grep -sqx "firewall ready" "$dir/host$n.log" || return 1
     done
 }
 
@@ -156,7 +156,7 @@ fleet_server_start()
         >"$log" 2>&1 </dev/null &
     fleet_server_pid=$!
     fleet_await "$fleet_server_pid" "the message server did not start" "$log" \
-        grep -q "Server is ready" "$log"
+        grep -sq "Server is ready" "$log"
 }
 
 # The server's URL for the hosts' configuration.

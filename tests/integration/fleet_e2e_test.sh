@@ -71,12 +71,13 @@ done
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ufw_call=$(seconds "$asked" "$answered")
 limit=$(awk -v u="$ufw_call" 'BEGIN { printf "%.3f", u + 1 }')
-declare -A drop_after=()
+declare -A drop_after=() drop_since_asked=()
 for n in 2 3; do
     dropped=$(cat "$work/dropped$n")
     [[ $dropped =~ ^[0-9]+\.[0-9]+$ ]] ||
         fail "the peer's connections to host $n were never dropped: $dropped; host $n: $(cat "$work/host$n/log")"
     drop_after[$n]=$(seconds "$answered" "$dropped")
+    drop_since_asked[$n]=$(seconds "$asked" "$dropped")
     awk -v d="${drop_after[$n]}" -v l="$limit" 'BEGIN { exit !(d <= l) }' ||
         fail "host $n dropped the peer ${drop_after[$n]} s after the ban's answer, more than one ufw call ($ufw_call s) plus one second"
 done
@@ -118,9 +119,11 @@ for n in "${fleet_hosts[@]}"; do
     ! grep '^\[ERROR\]' "$work/host$n/log" || fail "error lines on host $n"
     expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
     expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
-    [ ! -s "$work/host$n/bans.db" ] || fail "host $n's ban file lists records: $(cat "$work/host$n/bans.db")"
+    [ ! -s "$work/host$n/bans.db" ] ||
+        fail "host $n's ban file is not empty: $(od -c "$work/host$n/bans.db" | head -n 5); its agent: $(cat "$work/host$n/log")"
 done
 figures "fleet end to end: the ban on host 1 answered in $ufw_call s (one ufw call);" \
-    "new connections dropped on host 2 ${drop_after[2]} s and on host 3 ${drop_after[3]} s after it" \
-    "(limit $limit s); lifted on the accelerated clock after ${lifted_after[1]}, ${lifted_after[2]}," \
+    "new connections dropped on host 2 ${drop_after[2]} s and on host 3 ${drop_after[3]} s after" \
+    "its answer (limit $limit s), ${drop_since_asked[2]} and ${drop_since_asked[3]} s after its" \
+    "request; lifted on the accelerated clock after ${lifted_after[1]}, ${lifted_after[2]} and" \
     "${lifted_after[3]} s (length $minutes s)"
