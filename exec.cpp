@@ -1,3 +1,5 @@
+// The shell command runner: popen, a read loop that survives signals, and
+// pclose on every way out.
 #include "exec.h"
 
 #include <unistd.h>
@@ -20,7 +22,7 @@ using pipe_stream = std::unique_ptr<std::FILE, pipe_closer>;
 // The interface takes the command line by value.
 std::string exec(std::string command)  // NOLINT(performance-unnecessary-value-param)
 {
-    pipe_stream stream(popen(command.c_str(), "r"));
+    pipe_stream stream(popen(command.c_str(), "re"));
     if (!stream)
         throw std::string("[ERROR] Cant pipe stream in execute command ");
 

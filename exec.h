@@ -10,7 +10,9 @@
 // exit status are not looked at. The output is taken in chunks that end after a
 // newline or 199 bytes, and a NUL byte drops the rest of its chunk. Blocks until
 // the command has closed its output and ended; a signal that interrupts a read
-// loses nothing. Safe to call from several threads at once.
+// loses nothing. The pipe is close-on-exec, so programs that other threads
+// start meanwhile inherit no end of it. Safe to call from several threads at
+// once.
 //
 // Throws the std::string "[ERROR] Cant pipe stream in execute command " when
 // the command cannot be started (no pipe, no child process).

@@ -37,7 +37,7 @@ int main()
         constructed = true;
         for (std::uint32_t i = 0; i <= 9; ++i) {
             const std::string ip = generateRandomIP();
-            std::cout << "Ban " << ip << std::endl;
+            std::cout << ("Ban " + ip + "\n") << std::flush;  // one write: the sweeper prints too
             manager.ban(ip);
             sleep(30);  // NOLINT(concurrency-mt-unsafe): glibc's sleep is a nanosleep
         }
@@ -51,10 +51,11 @@ int main()
             bad_file      ? "Malformed line in the ban database file tavro.db: "
             : constructed ? "Ban failed: "
                           : "Cannot start the ban manager: ";
-        std::cout << "[ERROR] " << what_failed << e.what() << " " << std::endl;
+        std::cout << (std::string("[ERROR] ") + what_failed + e.what() + " \n") << std::flush;
     } catch (...) {
-        std::cout << "[ERROR] " << (constructed ? "Ban failed" : "Cannot start the ban manager")
-                  << " " << std::endl;
+        std::cout << (std::string("[ERROR] ") +
+                      (constructed ? "Ban failed" : "Cannot start the ban manager") + " \n")
+                  << std::flush;
     }
     return 1;
 }

@@ -37,6 +37,17 @@ headers=$(cd "$stage/include" && find . -type f | sort)
 cmake --install "$work/build" --prefix "$work/stage" --component demo >/dev/null
 [ -x "$stage/libexec/tavro/tavro-demo" ] || fail "not installed: libexec/tavro/tavro-demo"
 [ ! -e "$stage/bin" ] || fail "the demonstration went on PATH: $(ls "$stage/bin")"
+# The fleet agent is its own component: the program on PATH, its header,
+# library, CMake package and pkg-config file, and the server examples.
+[ ! -e "$stage/include/tavro/tavro_fleet.h" ] || fail "a plain install put in the fleet"
+cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
+[ "$(ls "$stage/bin")" = tavro-fleet ] || fail "the fleet component's programs: $(ls "$stage/bin")"
+[ -x "$stage/bin/tavro-fleet" ] || fail "not installed: bin/tavro-fleet"
+for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
+         "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
+         share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example; do
+    [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
+done
 rm -rf "$work/build"
 if grep -rl -e "$top" -e "$work/build" -e /usr/local "$stage/$lib/cmake" "$stage/$lib/pkgconfig"; then
     fail "the installed package names the source, build or configured prefix"
@@ -82,10 +93,28 @@ fi
 [ ! -e "$work/bin/log" ] && [ ! -e pwned ] || fail "a text that is no address reached the shell"
 [ -f bans.db ] && [ ! -s bans.db ] || fail "the file left behind is not empty"
 
+# A program built against the staged fleet package with CMake links and runs.
+mkdir "$work/fleet-src"
+cat >"$work/fleet-src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(fleet-user LANGUAGES CXX)
+find_package(tavro-fleet CONFIG REQUIRED)
+add_executable(fleet-user main.cpp)
+target_link_libraries(fleet-user PRIVATE tavro::fleet)
+EOF
+cat >"$work/fleet-src/main.cpp" <<'EOF'
+#include "tavro_fleet.h"
+#include <iostream>
+int main() { std::cout << quorvel::fleet::subject_of("web-1") << "\n"; }
+EOF
+cmake -S "$work/fleet-src" -B "$work/fleet-build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+cmake --build "$work/fleet-build" >/dev/null
+[ "$("$work/fleet-build/fleet-user")" = tavro.bans.web-1 ] || fail "the fleet package does not work"
+
 # The README shows the example as it is.
 awk '/^## Using the manager in a host program/ { on = 1 }
      on && /^```/ { if (inside) exit; inside = 1; next }
      inside' "$top/README.md" | diff -u "$top/examples/ban_once.cpp" - ||
     fail "README.md and examples/ban_once.cpp differ"
 
-echo "package: install, find_package, pkg-config and the example host are fine"
+echo "package: install, find_package, pkg-config, the example host and the fleet component are fine"

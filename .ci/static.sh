@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Static analysis of the library and the demonstration driver: clang-tidy with
-# the checks of .clang-tidy (every finding is an error) and cppcheck with the
-# suppressions of .cppcheck-suppressions; and of every shell script of the
+# Static analysis of the library, the demonstration driver and the fleet agent: clang-tidy with
+# the checks of .clang-tidy (every finding is an error), clang's
+# thread-safety analysis of the lock rules written in tavro.h, and cppcheck
+# with the suppressions of .cppcheck-suppressions; and of every shell script of the
 # tree: shellcheck with .shellcheckrc, each exclusion in the scripts with its
 # reason. All three must find nothing.
 set -euo pipefail
@@ -10,7 +11,12 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 install_ci_packages
 
-sources=(tavro.cpp exec.cpp test.cpp)
+sources=(tavro.cpp ban_file.cpp exec.cpp test.cpp)
+# The fleet agent, when the engine's client is installed (it is in CI).
+if [ -f /usr/include/nats/nats.h ]; then
+    sources+=(fleet/agent.cpp fleet/config.cpp fleet/message.cpp fleet/output.cpp
+              fleet/socket.cpp fleet/main.cpp)
+fi
 build=$(preset_dir lib)
 started=$(date +%s)
 # Only the compile commands are needed, not a build.
@@ -18,14 +24,22 @@ cmake --preset lib >/dev/null
 
 status=0
 printf '%s\n' "${sources[@]}" |
-    xargs -P "$(nproc)" -I{} clang-tidy --quiet -p "$build" {} >"$build/clang-tidy.log" 2>&1 ||
+    xargs -P "$(nproc)" -I{} clang-tidy --quiet --extra-arg=-std=c++17 -p "$build" {} >"$build/clang-tidy.log" 2>&1 ||
     status=1
 tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
 [ "$status" -eq 0 ] || cat "$build/clang-tidy.log"
 
+# The lock rules: every access to guarded data with its lock held, every
+# helper called with the locks it requires and without those it takes.
+for source in "${sources[@]}"; do
+    clang++ -std=c++17 -fsyntax-only -Wthread-safety -Werror -I . -I fleet "$source"
+done >"$build/thread-safety.log" 2>&1 || status=1
+locks=$(grep -c ': \(warning\|error\):' "$build/thread-safety.log" || true)
+[ "$status" -eq 0 ] || cat "$build/thread-safety.log"
+
 cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
          --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
-         --error-exitcode=1 --quiet -I . "${sources[@]}" 2>"$build/cppcheck.log" || status=1
+         --error-exitcode=1 --quiet -I . -I fleet "${sources[@]}" 2>"$build/cppcheck.log" || status=1
 cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"
 
@@ -34,7 +48,8 @@ shellcheck -f gcc "${scripts[@]}" >"$build/shellcheck.log" 2>&1 || status=1
 shell=$(grep -c ': \(error\|warning\|note\|style\): ' "$build/shellcheck.log" || true)
 [ "$shell" -eq 0 ] || cat "$build/shellcheck.log"
 
-echo "static analysis: clang-tidy $tidy findings, cppcheck $cpp findings" \
+echo "static analysis: clang-tidy $tidy findings, thread safety $locks findings," \
+     "cppcheck $cpp findings" \
      "in ${#sources[@]} files; shellcheck $shell findings in ${#scripts[@]} scripts;" \
      "$(( $(date +%s) - started )) s"
 exit "$status"

@@ -22,8 +22,9 @@ int main(int argc, char* argv[])
         std::cout << "banned " << argv[1] << "\n";
         return 0;
     } catch (const std::exception& e) {
-        // Construction fails on a malformed database file or a thread that
-        // cannot start; nothing was banned then.
+        // Construction fails on a database file that is malformed, cannot
+        // be opened or is held by another manager, or a thread that cannot
+        // start; nothing was banned then.
         std::cerr << "cannot start the ban manager: " << e.what() << "\n";
         return 1;
     }

@@ -52,17 +52,31 @@ std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)
     return text;
 }
 
+// Prints what the server said; the same line again only after a minute, since
+// a refused fetch or publish repeats with every retry.
 void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)
 {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> printed;
     const char* text = nullptr;
     natsConnection_GetLastError(nc, &text);
-    say_error("engine: " + std::string(natsStatus_GetText(err)) +
-              (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string()));
+    const std::string line =
+        "engine: " + std::string(natsStatus_GetText(err)) +
+        (text != nullptr && *text != '\0' ? std::string(": ") + text : std::string());
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto it = printed.find(line);
+        if (it != printed.end() && now - it->second < std::chrono::minutes(1))
+            return;
+        printed[line] = now;
+    }
+    say_error(line);
 }
 
 void on_disconnected(natsConnection* /*nc*/, void* closure)
 {
-    say("engine: disconnected from " + *static_cast<const std::string*>(closure));
+    say("engine: disconnected (user " + *static_cast<const std::string*>(closure) + ")");
 }
 
 void on_connected(natsConnection* nc, void* closure)
@@ -82,9 +96,9 @@ options_ptr make_options(const config& cfg, const std::string& password, const s
     if (natsOptions_Create(&raw) != NATS_OK)
         throw std::runtime_error("cannot create the engine client's options");
     options_ptr opts(raw);
-    std::vector<const char*> urls;
-    for (const std::string& u : cfg.servers)
-        urls.push_back(u.c_str());
+    std::vector<const char*> urls(cfg.servers.size());
+    std::transform(cfg.servers.begin(), cfg.servers.end(), urls.begin(),
+                   [](const std::string& u) { return u.c_str(); });
     natsStatus s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK)
         s = natsOptions_SetUserInfo(opts.get(), cfg.user.c_str(), password.c_str());
@@ -197,6 +211,8 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
         throw std::runtime_error("engine connection: " + status_text(s));
     if (s == NATS_NOT_YET_CONNECTED)
         say("engine: not reachable yet, retrying in the background");
+    else
+        on_connected(conn.get(), const_cast<std::string*>(&label));
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
@@ -248,10 +264,10 @@ bool agent::impl::publish(const _ban& b, bool quiet)
         sent_at[id] = now_ns();
     }
     jsPubAck* raw = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
+    auto code = static_cast<jsErrCode>(0);
     const natsStatus s = js_Publish(&raw, js.get(), subject.c_str(), payload.data(),
                                     static_cast<int>(payload.size()), &po, &code);
-    const pub_ack_ptr ack(raw);
+    const pub_ack_ptr pub_ack(raw);
     if (s != NATS_OK) {
         if (!quiet)
             say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
@@ -350,7 +366,7 @@ void agent::impl::consumer_loop()
             so.Consumer = cfg.host.c_str();
             so.ManualAck = true;
             natsSubscription* raw = nullptr;
-            jsErrCode code = static_cast<jsErrCode>(0);
+            auto code = static_cast<jsErrCode>(0);
             const natsStatus s = js_PullSubscribe(&raw, js.get(), "tavro.bans.>",
                                                   cfg.host.c_str(), nullptr, &so, &code);
             sub.reset(raw);
@@ -365,7 +381,7 @@ void agent::impl::consumer_loop()
             last_error.clear();
         }
         message_list list;
-        jsErrCode code = static_cast<jsErrCode>(0);
+        auto code = static_cast<jsErrCode>(0);
         const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64, 1000, &code);
         if (s == NATS_TIMEOUT) {
             caught_up = true;
@@ -388,7 +404,7 @@ void agent::impl::consumer_loop()
 
 void agent::impl::ack(natsMsg* msg, const std::string& subject)
 {
-    jsErrCode code = static_cast<jsErrCode>(0);
+    auto code = static_cast<jsErrCode>(0);
     const natsStatus s = natsMsg_AckSync(msg, nullptr, &code);
     if (s != NATS_OK)
         say_error("ack of a message on " + subject + " failed: " + status_text(s, code) +
@@ -407,9 +423,8 @@ void agent::impl::handle(message_ptr msg, bool caught_up)
     const std::string subject = raw_subject != nullptr ? raw_subject : "";
     // The subject is printed; keep it to printable ASCII and a sane length.
     std::string shown = subject.substr(0, 128);
-    for (char& c : shown)
-        if (c < ' ' || c > '~')
-            c = '?';
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
     const auto drop = [&](const std::string& why) {
         say_error("dropped a message on " + shown + ": " + why);
         ack(msg.get(), shown);
@@ -611,10 +626,11 @@ bool setup(const config& cfg, const std::string& password)
     sc.Storage = js_FileStorage;
     sc.MaxAge = max_age;
     sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);
-    sc.MaxMsgSize = static_cast<std::int32_t>(max_payload);
+    // Room for a payload over the agents' own limit, which they refuse.
+    sc.MaxMsgSize = 1024;
     sc.Replicas = cfg.servers.size() >= 3 ? 3 : 1;
     jsStreamInfo* si = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
+    auto code = static_cast<jsErrCode>(0);
     s = js_AddStream(&si, js.get(), &sc, nullptr, &code);
     stream_info_ptr added(si);
     const char* done = "created";

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <map>
 #include <set>
@@ -79,7 +81,7 @@ config read_config(const std::string& path)
 {
     std::ifstream in(path);
     if (!in)
-        throw config_error(path + ": cannot read the file: " + std::strerror(errno));
+        throw config_error(path + ": cannot read the file: " + std::generic_category().message(errno));
     config cfg;
     cfg.file = path;
     std::set<std::string> seen;
@@ -154,9 +156,11 @@ config read_config(const std::string& path)
     for (const auto& [key, given] : required)
         if (!given)
             throw config_error(path + ": " + key + " is missing");
-    for (const std::string& url : cfg.servers)
-        if (url.rfind("tls://", 0) == 0 && cfg.ca.empty())
-            throw config_error(path + ": ca is missing, and " + url + " needs it");
+    const auto tls = std::find_if(cfg.servers.begin(), cfg.servers.end(), [](const std::string& u) {
+        return u.rfind("tls://", 0) == 0;
+    });
+    if (tls != cfg.servers.end() && cfg.ca.empty())
+        throw config_error(path + ": ca is missing, and " + tls->c_str() + " needs it");
     return cfg;
 }
 
@@ -165,7 +169,7 @@ std::string read_password(const config& cfg)
     const std::string& path = cfg.password_file;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        throw config_error(cfg.file + ": password_file " + path + ": " + std::strerror(errno));
+        throw config_error(cfg.file + ": password_file " + path + ": " + std::generic_category().message(errno));
     struct stat st {};
     const bool stat_ok = ::fstat(fd, &st) == 0;
     std::string text;
@@ -181,7 +185,7 @@ std::string read_password(const config& cfg)
     if ((st.st_mode & 077) != 0)
         throw config_error(cfg.file + ": password_file " + path +
                            " may be read or written by others than its owner (chmod 600 it)");
-    const std::string password = text.substr(0, text.find('\n'));
+    std::string password = text.substr(0, text.find('\n'));
     if (password.empty() || password.size() > 1024)
         throw config_error(cfg.file + ": password_file " + path + " holds no password line");
     return password;

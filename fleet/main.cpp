@@ -21,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -76,7 +77,7 @@ int ask(const fleet::config& cfg, const std::string& address)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         fleet::say_error("tavro-fleet: no agent answers on " + cfg.socket + ": " +
-                         std::strerror(errno));
+                         std::generic_category().message(errno));
         if (fd >= 0)
             ::close(fd);
         return 1;

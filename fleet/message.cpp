@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -20,9 +21,8 @@ bool parse_count(const std::string& text, std::int64_t& out)
 {
     if (text.empty() || text.size() > 18)
         return false;
-    for (const char c : text)
-        if (c < '0' || c > '9')
-            return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
 }
@@ -31,7 +31,7 @@ bool parse_count(const std::string& text, std::int64_t& out)
 bool address_bytes(const std::string& text, int& family, std::array<unsigned char, 16>& bytes)
 {
     bytes.fill(0);
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr)
+    if (text.find('\0') != std::string::npos)
         return false;
     if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
         family = AF_INET;
@@ -89,12 +89,13 @@ std::optional<ban_message> parse_payload(const std::string& payload, std::string
               std::to_string(max_payload);
         return std::nullopt;
     }
-    for (const char c : payload)
-        if (c < ' ' || c > '~') {
-            why = "payload holds a byte that is not printable ASCII (" +
-                  std::to_string(static_cast<unsigned char>(c)) + ")";
-            return std::nullopt;
-        }
+    const auto unprintable = std::find_if(payload.begin(), payload.end(),
+                                          [](char c) { return c < ' ' || c > '~'; });
+    if (unprintable != payload.end()) {
+        why = "payload holds a byte that is not printable ASCII (" +
+              std::to_string(static_cast<unsigned char>(*unprintable)) + ")";
+        return std::nullopt;
+    }
     std::vector<std::string> fields;
     std::size_t from = 0;
     for (;;) {

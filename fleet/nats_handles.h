@@ -42,7 +42,7 @@ public:
     message_list& operator=(const message_list&) = delete;
 
     natsMsgList* get() { return &list_; }
-    int size() const { return list_.Count; }
+    [[nodiscard]] int size() const { return list_.Count; }
     // Takes the message at `i` out of the list.
     message_ptr take(int i)
     {

@@ -1,22 +1,15 @@
 // The outbox file: publications not yet made, one "ADDRESS-START" line each,
-// the ban database's format. Kept behind these two calls so that the store
-// can be the core's ban-file reader and writer.
+// kept in the ban database's format and replaced as crash-safely, by the
+// core's ban-file reader and writer (ban_file.h): read gives the records (none
+// for a missing file) and throws on a bad line; write replaces the file
+// through a synced rename, false with the old file kept on failure.
 #pragma once
 
-#include "tavro.h"
-
-#include <string>
-#include <vector>
+#include "ban_file.h"
 
 namespace quorvel::fleet::outbox {
 
-// The records on file; none when the file is missing. Throws
-// std::runtime_error for a line that is no record, or a file that cannot be
-// read.
-std::vector<_ban> read(const std::string& path);
-
-// Replaces the file with `records` through a new file renamed over it, each
-// step synced; false, the old file kept, when a step failed.
-bool write(const std::string& path, const std::vector<_ban>& records);
+using ban_file::read;
+using ban_file::write;
 
 }  // namespace quorvel::fleet::outbox

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <stdexcept>
 
 namespace quorvel::fleet {
@@ -31,7 +32,7 @@ public:
     }
     fd_owner(const fd_owner&) = delete;
     fd_owner& operator=(const fd_owner&) = delete;
-    int get() const noexcept { return fd_; }
+    [[nodiscard]] int get() const noexcept { return fd_; }
 
 private:
     int fd_;
@@ -95,7 +96,7 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
     std::memcpy(addr.sun_path, cfg.socket.c_str(), cfg.socket.size() + 1);
     const fd_owner listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("socket: ") + std::generic_category().message(errno));
     // A socket file left by an agent that was killed; anything else stays.
     struct stat st {};
     if (::lstat(cfg.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
@@ -105,9 +106,9 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
     if (bound != 0)
-        throw std::runtime_error("bind " + cfg.socket + ": " + std::strerror(errno));
+        throw std::runtime_error("bind " + cfg.socket + ": " + std::generic_category().message(errno));
     if (::chmod(cfg.socket.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
-        throw std::runtime_error("listen on " + cfg.socket + ": " + std::strerror(errno));
+        throw std::runtime_error("listen on " + cfg.socket + ": " + std::generic_category().message(errno));
     say("socket: " + cfg.socket + " ready");
     while (!stop.load()) {
         pollfd p{listener.get(), POLLIN, 0};

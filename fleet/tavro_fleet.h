@@ -40,8 +40,8 @@ public:
     bool add(const std::string& entry);
     // Whether `address` (an address literal) falls in an entry; false for a
     // text that is no address.
-    bool contains(const std::string& address) const;
-    bool empty() const { return entries_.empty(); }
+    [[nodiscard]] bool contains(const std::string& address) const;
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
 
 private:
     struct prefix {

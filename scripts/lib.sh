@@ -75,11 +75,11 @@ install_missing()
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${to_install[@]}"
 }
 
-# What the test suite needs: the build, GoogleTest, the firewall sandbox and
-# the accelerated clock.
+# What the test suite needs: the build, GoogleTest, the firewall sandbox,
+# the accelerated clock and the fleet's engine and client.
 install_test_packages()
 {
-    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime}
+    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime,fleet}
 }
 
 # What the CI gates add to the test suite's packages.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -363,3 +364,82 @@ TEST(DatabaseFileDeathTest, ReadThatStopsPartWayFailsAndKeepsTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `construct` in a child process after `prepare`, and gives its exit
+// status: 0 when construction threw a std::runtime_error that names `db`, 1
+// when a manager was constructed, 2 for any other exception, 3 when `prepare`
+// failed.
+int construction_in_child(const fs::path& db, bool (*prepare)(const fs::path& db))
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!prepare(db))
+            std::_Exit(3);
+        try {
+            tavro manager(long_ban, db.string());
+        } catch (const std::runtime_error& e) {
+            std::_Exit(std::string(e.what()).find(db.string()) != std::string::npos ? 0 : 2);
+        } catch (...) {
+            std::_Exit(2);
+        }
+        std::_Exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A file that exists but cannot be opened would load as an empty list, and
+// the next rewrite would wipe its records and with them the lifts of their
+// rules: construction throws and the file keeps its bytes, owner and mode.
+TEST(DatabaseFile, FileThatCannotBeOpenedFailsConstructionAndIsKept)
+{
+    struct Case {
+        const char* name;
+        bool (*prepare)(const fs::path& db);  // in the child, before construction
+    };
+    const Case cases[] = {
+        {"no permission: another user's file at mode 0600",
+         [](const fs::path& db) {
+             // As root, become a user who owns the directory but not the file;
+             // another user cannot read a file at mode 0000.
+             if (geteuid() != 0)
+                 return chmod(db.c_str(), 0000) == 0;
+             return chown(db.parent_path().c_str(), 65534, 65534) == 0 && setgid(65534) == 0 &&
+                    setuid(65534) == 0;
+         }},
+        {"no descriptor left but the lock's",
+         [](const fs::path&) {
+             int fd = 0;
+             for (int free_fds = 0; free_fds < 2; ++fd)
+                 free_fds += fcntl(fd, F_GETFD) == -1;
+             rlimit limit{};
+             getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = static_cast<rlim_t>(fd - 1);  // below the second free one
+             return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFirewall fw;
+        const std::string contents = "203.0.113.1-600\n203.0.113.2-600\n";
+        write_file(fw.db(), contents);
+        ASSERT_EQ(chmod(fw.db().c_str(), 0600), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(fw.db().c_str(), &before), 0);
+
+        EXPECT_EQ(construction_in_child(fw.db(), c.prepare), 0);
+
+        struct stat after {};
+        ASSERT_EQ(stat(fw.db().c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        chmod(fw.db().c_str(), 0600);
+        EXPECT_EQ(read_file(fw.db()), contents);
+        EXPECT_TRUE(fw.commands().empty());
+    }
+}

@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -101,3 +104,46 @@ TEST(ExecDeathTest, ThrowsItsMessageWhenTheCommandCannotStart)
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors (3 and up) that a program started by std::system holds,
+// with what each points to: "3 pipe:[1234]".
+std::vector<std::string> inherited_descriptors()
+{
+    char name[] = "/tmp/tavro-fds.XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    const std::string listing = std::string("for f in /proc/self/fd/*; do n=${f##*/}; ") +
+                                "[ \"$n\" -gt 2 ] && echo \"$n $(readlink \"$f\")\"; done > " +
+                                name;
+    EXPECT_EQ(std::system(listing.c_str()), 0);
+    std::vector<std::string> lines;
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("/proc/") == std::string::npos)  // the glob's own directory stream
+            lines.push_back(line);
+    unlink(name);
+    return lines;
+}
+
+}  // namespace
+
+// A program that another thread starts while a command runs inherits no end
+// of the command's pipe.
+TEST(Exec, PipeIsNotInheritedByOtherThreadsChildren)
+{
+    const std::vector<std::string> before = inherited_descriptors();
+    std::atomic<bool> started{false};
+    std::thread command([&started] {
+        started = true;
+        exec("sleep 1");
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::string> during = inherited_descriptors();
+    command.join();
+    EXPECT_EQ(during, before);
+}

@@ -355,6 +355,8 @@ public:
     {
         member& m = *members_.at(h);
         std::map<std::string, std::string> env = m.env();
+        // A killed agent leaves its socket file behind.
+        fs::remove(m.dir / "agent.sock");
         if (!faketime.empty()) {
             env["LD_PRELOAD"] = libfaketime();
             env["FAKETIME"] = faketime;

@@ -78,7 +78,8 @@ TEST_F(Fleet, BansMadeWhileTheEngineIsDownReachEveryHostWhenItIsBack)
     // The outbox survives a SIGKILL of its agent.
     net["a"].agent->end(SIGKILL);
     net.start("a");
-    EXPECT_TRUE(has(net["a"].output(), "outbox: 2 publications")) << net["a"].output();
+    EXPECT_TRUE(eventually([&] { return has(net["a"].output(), "outbox: 2 publications"); }))
+        << net["a"].output();
 
     net.start_server();
     const std::map<std::string, std::vector<std::string>> expected = {
@@ -162,7 +163,7 @@ TEST_F(Fleet, HostileMessagesAreDroppedWithALineAndTheConsumerGoesOn)
         {"address-only", "192.0.2.1", "1 fields"},
         {"no-waited", "192.0.2.1 " + now, "2 fields"},
         {"extra-field", "192.0.2.1 " + now + " 0 0", "4 fields"},
-        {"empty", "", "no address"},
+        {"empty", "", "1 fields"},
         {"prefix", "192.0.2.0/24 " + now + " 0", "no address"},
         {"negative-waited", "192.0.2.1 " + now + " -5", "not a plain decimal"},
         {"plus-sign", "192.0.2.1 +" + now + " 0", "not a plain decimal"},
@@ -203,8 +204,11 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     {
         client a(net.port(), "a", net["a"].password, "_INBOX_a");
         EXPECT_NE(a.publish("tavro.bans.b", "192.0.2.40 " + now_text() + " 0"), NATS_OK);
-        EXPECT_NE(js_PurgeStream(a.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
-        EXPECT_NE(js_DeleteStream(a.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
+        jsOptions short_wait;
+        jsOptions_Init(&short_wait);
+        short_wait.Wait = 1000;
+        EXPECT_NE(js_PurgeStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
+        EXPECT_NE(js_DeleteStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         EXPECT_TRUE(eventually([&] {
             return has(a.errors(), "Permissions Violation for Publish to \"tavro.bans.b\"");
         })) << a.errors();
@@ -226,7 +230,7 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     EXPECT_EQ(net.ban("b", "192.0.2.42").status, 0);
     EXPECT_TRUE(eventually([&] {
         return has(net["b"].output(),
-                   "[ERROR] engine: Permissions Violation for Publish to \"tavro.bans.b\"");
+                   "[ERROR] engine: Not Permitted: Permissions Violation for Publish to \"tavro.bans.b\"");
     })) << net["b"].output();
     EXPECT_TRUE(eventually([&] {
         return has(net["b"].output(), "[ERROR] publish of 192.0.2.42 on tavro.bans.b failed");
