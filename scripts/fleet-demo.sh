@@ -24,7 +24,9 @@ set -euo pipefail
 minutes=2
 address=203.0.113.7
 
-# The run itself, inside the sandbox.
+# The run itself, inside the sandbox: "fleet-demo.sh --in-sandbox FAST
+# AGENT", FAST true or false, as this script starts it below (and as the
+# fleet demonstration's test does).
 in_sandbox()
 {
     local fast=$1 agent=$2 work clock=() speed="" poll=0.5
