@@ -169,16 +169,16 @@ fleet_server_url()
 # same time server: fleet_clock_start starts a keeper on fast_clock (lib.sh)
 # and sets fleet_clock to a command prefix that puts a command on the
 # keeper's clock, which begins at its start and runs sixty times faster.
-# Its state is in /dev/shm, which the hosts share.
+# Its state is in /dev/shm, which the hosts share; the keeper lasts until the
+# sandbox ends.
 fleet_clock_start()
 {
-    local file=$1
+    local file=$1 keeper
     # shellcheck disable=SC2016  # expanded by the keeper's shell
     "${fast_clock[@]}" bash -c 'printf "%s\n" "$LD_PRELOAD" "$FAKETIME" "$FAKETIME_SHARED" >"$1.new" &&
         mv "$1.new" "$1" && exec sleep 1000000000' _ "$file" &
-    # shellcheck disable=SC2034  # for the callers, which end it
-    fleet_clock_pid=$!
-    fleet_await "$fleet_clock_pid" "the clock did not start" /dev/null test -s "$file" || return 1
+    keeper=$!
+    fleet_await "$keeper" "the clock did not start" /dev/null test -s "$file" || return 1
     local preload faketime shared
     { read -r preload; read -r faketime; read -r shared; } <"$file"
     # shellcheck disable=SC2034  # for the callers
@@ -225,7 +225,7 @@ CONFIG
 # of the fleet (fleet/nats-server.conf.example, with a user block of
 # fleet/nats-server-host.conf.example per host) for the stream TAVRO_BANS,
 # with DIR's store and passwords (plain text, which the server takes as well
-# as a hash).
+# as a hash; base64, so they hold no character special to sed's "s|||").
 fleet_server_config()
 {
     local dir=$1 n hosts=""
