@@ -40,7 +40,8 @@ done
 # other until one is dropped, and writes the moment that attempt began
 # (EPOCHREALTIME) to FILE: the rule came into force before it. A connection
 # that passes takes a few milliseconds here, so 300 ms without an answer is
-# a drop; the DROP rule's counter confirms it below.
+# a drop, but only once host N has the rule in force: before that it was a
+# slow pass on a busy machine. The DROP rule's counter confirms it below.
 watch_for_drop()
 {
     local n=$1 file=$2 deadline=$((SECONDS + 20)) began result
@@ -49,7 +50,12 @@ watch_for_drop()
         result=$(connection "$banned" "$n" 300)
         case $result in
         passed) sleep 0.02 ;;
-        dropped) echo "$began" >"$file"; return 0 ;;
+        dropped)
+            if [ "$(fleet_host_call "$n" rules_in_force)" = "$banned" ]; then
+                echo "$began" >"$file"
+                return 0
+            fi
+            ;;
         *) echo "$result" >"$file"; return 1 ;;
         esac
     done
