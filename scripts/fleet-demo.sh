@@ -9,7 +9,7 @@
 #   scripts/fleet-demo.sh [--fast]
 #
 # --fast runs the agents on a clock sixty times faster (libfaketime): the
-#        run takes some ten seconds instead of about three minutes; the
+#        run takes some ten seconds instead of about two minutes; the
 #        firewall commands and the server are real.
 #
 # The sandbox needs root: it is started with sudo when you are not root. The
