@@ -14,7 +14,9 @@
 #
 # The sandbox needs root: it is started with sudo when you are not root. The
 # firewall of this machine is never touched, and no packet leaves the
-# sandbox: the hosts and the server talk over veth links of their own.
+# sandbox: the hosts and the server talk over veth links of their own. The
+# run's files are in the sandbox's private /dev/shm, so an interrupted run
+# (Ctrl-C) leaves nothing behind.
 set -euo pipefail
 # shellcheck source=scripts/fleet-lib.sh
 . "$(dirname "$0")/fleet-lib.sh"
