@@ -74,23 +74,22 @@ void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, voi
     say_error(line);
 }
 
-void on_disconnected(natsConnection* /*nc*/, void* closure)
+// The connection's callbacks take no closure: the client library may call
+// them on its own thread after the connection's owner is gone.
+void on_disconnected(natsConnection* /*nc*/, void* /*closure*/)
 {
-    say("engine: disconnected (user " + *static_cast<const std::string*>(closure) + ")");
+    say("engine: disconnected");
 }
 
-void on_connected(natsConnection* nc, void* closure)
+void on_connected(natsConnection* nc, void* /*closure*/)
 {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    say("engine: connected to " + std::string(url) + " as " +
-        *static_cast<const std::string*>(closure));
+    say("engine: connected to " + std::string(url));
 }
 
-// Options for a connection of `cfg` with `user` and `password`; the
-// callbacks' closure is `label`, which must outlive the connection.
-options_ptr make_options(const config& cfg, const std::string& password, const std::string& label,
-                         bool retry_in_background)
+// Options for a connection of `cfg` with `user` and `password`.
+options_ptr make_options(const config& cfg, const std::string& password, bool retry_in_background)
 {
     natsOptions* raw = nullptr;
     if (natsOptions_Create(&raw) != NATS_OK)
@@ -119,14 +118,11 @@ options_ptr make_options(const config& cfg, const std::string& password, const s
         if (s == NATS_OK)
             s = natsOptions_SetReconnectWait(opts.get(), 500);
         if (s == NATS_OK)
-            s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected,
-                                                    const_cast<std::string*>(&label));
+            s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
         if (s == NATS_OK)
-            s = natsOptions_SetReconnectedCB(opts.get(), on_connected,
-                                             const_cast<std::string*>(&label));
+            s = natsOptions_SetReconnectedCB(opts.get(), on_connected, nullptr);
         if (s == NATS_OK)
-            s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected,
-                                              const_cast<std::string*>(&label));
+            s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, nullptr);
     }
     if (s != NATS_OK)
         throw std::runtime_error("engine client options: " + status_text(s));
@@ -141,6 +137,7 @@ struct agent::impl {
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 
+    void ticker_loop();
     void publisher_loop();
     void consumer_loop();
     // Publishes one ban; false when it has to wait in the outbox.
@@ -156,7 +153,6 @@ struct agent::impl {
     tavro& manager;
     const std::int64_t length_s;
     const std::string outbox_path;
-    const std::string label;  // "USER" in the connection lines
 
     // Destroyed in reverse order: the context, then the connection, then
     // the options.
@@ -168,6 +164,13 @@ struct agent::impl {
     std::condition_variable queue_cv;
     std::vector<_ban> fresh;   // guarded by queue_mutex: local bans not yet taken up
     bool stopping = false;     // guarded by queue_mutex
+    // Counted by the ticker thread every tick_ms, guarded by queue_mutex: the
+    // other threads' timed waits count ticks. A relative sleep is immune to
+    // steps of the wall clock, and an accelerated clock (libfaketime, in the
+    // tests) speeds it up as it speeds up the manager's sweeper; a condition
+    // variable's own timed wait has neither property on both clocks.
+    static constexpr int tick_ms = 100;
+    std::uint64_t ticks = 0;
 
     // The publisher thread's own: what waits to be sent, and what the file holds.
     std::vector<_ban> pending;
@@ -190,14 +193,14 @@ struct agent::impl {
     };
     std::map<std::string, origin_count> caps;
 
+    std::thread ticker;
     std::thread publisher;
     std::thread consumer;
 };
 
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
-      outbox_path(c.database + ".outbox"), label(c.user),
-      opts(make_options(c, password, label, true))
+      outbox_path(c.database + ".outbox"), opts(make_options(c, password, true))
 {
     pending = outbox::read(outbox_path);
     filed = pending;
@@ -212,7 +215,7 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
     if (s == NATS_NOT_YET_CONNECTED)
         say("engine: not reachable yet, retrying in the background");
     else
-        on_connected(conn.get(), const_cast<std::string*>(&label));
+        on_connected(conn.get(), nullptr);
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
@@ -221,8 +224,9 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
     js.reset(j);
     if (js_status != NATS_OK)
         throw std::runtime_error("JetStream context: " + status_text(js_status));
-    publisher = std::thread([this] { publisher_loop(); });
     try {
+        ticker = std::thread([this] { ticker_loop(); });
+        publisher = std::thread([this] { publisher_loop(); });
         consumer = std::thread([this] { consumer_loop(); });
     } catch (...) {
         {
@@ -230,8 +234,24 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
             stopping = true;
         }
         queue_cv.notify_all();
-        publisher.join();
+        for (std::thread* t : {&consumer, &publisher, &ticker})
+            if (t->joinable())
+                t->join();
         throw;
+    }
+}
+
+void agent::impl::ticker_loop()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(tick_ms));
+        {
+            const std::lock_guard<std::mutex> lock(queue_mutex);
+            if (stopping)
+                return;
+            ++ticks;
+        }
+        queue_cv.notify_all();
     }
 }
 
@@ -244,6 +264,7 @@ agent::impl::~impl()
     queue_cv.notify_all();
     publisher.join();
     consumer.join();
+    ticker.join();
     report_caps(true);
 }
 
@@ -287,12 +308,14 @@ void agent::impl::publisher_loop()
 {
     bool last_failed = false;
     for (;;) {
+        std::size_t taken = 0;  // the fresh bans at the end of `pending`
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            queue_cv.wait_for(lock, std::chrono::seconds(1),
-                              [this] { return stopping || !fresh.empty(); });
+            const std::uint64_t until = ticks + 1000 / tick_ms;
+            queue_cv.wait(lock, [&] { return stopping || !fresh.empty() || ticks >= until; });
             if (stopping)
                 break;
+            taken = fresh.size();
             pending.insert(pending.end(), fresh.begin(), fresh.end());
             fresh.clear();
         }
@@ -306,8 +329,12 @@ void agent::impl::publisher_loop()
                 std::any_of(filed.begin(), filed.end(), [&](const _ban& f) {
                     return f.ip == pending[sent].ip && f.start == pending[sent].start;
                 });
-            if (!publish(pending[sent], last_failed && from_file))
+            if (!publish(pending[sent], last_failed && from_file)) {
+                for (std::size_t i = sent; i < pending.size(); ++i)
+                    if (i >= pending.size() - taken)
+                        say("outbox: " + pending[i].ip + " waits for the engine");
                 break;
+            }
             if (from_file)
                 say("outbox: sent " + pending[sent].ip);
             ++sent;
@@ -346,7 +373,8 @@ void agent::impl::consumer_loop()
     };
     const auto pause = [this](int ms) {
         std::unique_lock<std::mutex> lock(queue_mutex);
-        queue_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+        const std::uint64_t until = ticks + static_cast<std::uint64_t>(ms / tick_ms);
+        queue_cv.wait(lock, [&] { return stopping || ticks >= until; });
     };
     const auto report = [&last_error](const std::string& what) {
         if (what != last_error)
@@ -377,6 +405,14 @@ void agent::impl::consumer_loop()
                 pause(1000);
                 continue;
             }
+            // A consumer with nothing pending is caught up from the start:
+            // the first ban it gets is live, and sets the clock's offset.
+            jsConsumerInfo* raw_info = nullptr;
+            code = static_cast<jsErrCode>(0);
+            const natsStatus is = js_GetConsumerInfo(&raw_info, js.get(), cfg.stream.c_str(),
+                                                     cfg.host.c_str(), nullptr, &code);
+            const consumer_info_ptr info(raw_info);
+            caught_up = is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0;
             say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
             last_error.clear();
         }
@@ -599,8 +635,7 @@ std::string agent::answer(result r, const std::string& address)
 
 bool setup(const config& cfg, const std::string& password)
 {
-    const std::string label = cfg.user;
-    options_ptr opts = make_options(cfg, password, label, false);
+    options_ptr opts = make_options(cfg, password, false);
     natsConnection* nc = nullptr;
     natsStatus s = natsConnection_Connect(&nc, opts.get());
     const connection_ptr conn(nc);

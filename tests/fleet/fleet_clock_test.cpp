@@ -75,4 +75,35 @@ TEST(FleetClock, EveryHostLiftsWithinOneSweepOfTheOriginsEndWithOneClockTenMinut
         << net["c"].output();
 }
 
+// A publication that waited in the outbox past its ban's end is dropped
+// unsent: the engine comes back two accelerated minutes after a one-minute
+// ban, and only the ban made since reaches the other host.
+TEST(FleetClock, AnOutboxEntryWhoseBanEndedIsDroppedUnsent)
+{
+    REQUIRE_NATS_SERVER();
+    REQUIRE_LIBFAKETIME();
+    fleet_net net({"a", "b"}, 1);
+    net.start_server();
+    net.setup_all();
+    net.stop_server();
+    net.start("a", "+0 x60");
+    net.start("b", "+0 x60");
+    ASSERT_EQ(net.ban("a", "192.0.2.70").status, 0);
+    const fs::path outbox = net["a"].dir / "bans.db.outbox";
+    ASSERT_TRUE(eventually([&] { return read_file(outbox).find("192.0.2.70-") == 0; }))
+        << net["a"].output();
+    ASSERT_TRUE(eventually([&] { return net["a"].count(deletion("192.0.2.70")) == 1; }, 5))
+        << net["a"].output();
+    EXPECT_TRUE(eventually([&] { return read_file(outbox).empty(); }, 5)) << read_file(outbox);
+
+    net.start_server();
+    ASSERT_TRUE(net.fetching("b")) << net["b"].output();
+    ASSERT_EQ(net.ban("a", "192.0.2.71").status, 0);
+    EXPECT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.71")) == 1; }))
+        << net["b"].output();
+    EXPECT_EQ(net["b"].count(deny("192.0.2.70")), 0U) << net["b"].output();
+    client admin(net.port(), "admin", net.admin_password());
+    EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
+}
+
 }  // namespace
