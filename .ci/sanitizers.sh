@@ -45,11 +45,13 @@ for preset in "$@"; do
     # ThreadSanitizer loses track of libnats's mutexes in a process that
     # preloads libfaketime: it reports accesses that libnats makes with one
     # mutex held on both sides as races, and its recursive mutex as locked
-    # twice, all inside libnats. So the fleet's one test on the accelerated
-    # clock stays out of the TSan run; every other fleet test runs the same
-    # agents under it on the real clock.
+    # twice, all inside libnats. (libfaketime's pthread_cond_* wrappers call
+    # glibc's own functions, past TSan's interceptors.) So the fleet's tests
+    # whose agents run on the accelerated clock stay out of the TSan run: the
+    # expiry test, the end-to-end test and the fleet demonstration's run.
+    # Every other fleet test runs the same agents under it on the real clock.
     exclude=()
-    [ "$preset" != tsan ] || exclude=(-E '^FleetClock[.]')
+    [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|integration[.]fleet_(e2e|demo)$)')
     for part in "-LE clock|integration" "-L clock" "-L integration"; do
         # shellcheck disable=SC2086  # options in words
         if ! ctest --test-dir "$build" $part "${exclude[@]}" --output-on-failure -j "$(( $(nproc) * 2 ))" \

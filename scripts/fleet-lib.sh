@@ -181,13 +181,8 @@ fleet_clock_start()
     fleet_await "$keeper" "the clock did not start" /dev/null test -s "$file" || return 1
     local preload faketime shared
     { read -r preload; read -r faketime; read -r shared; } <"$file"
-    # libfaketime's pthread_cond_* wrappers call glibc's own functions, past
-    # ThreadSanitizer's interceptors: in a build with TSan, its view of the
-    # locks of the engine's client (which waits on them) is wrong in a
-    # process on this clock, so such a process reports nothing.
     # shellcheck disable=SC2034  # for the callers
-    fleet_clock=(env "LD_PRELOAD=$preload" "FAKETIME=$faketime" "FAKETIME_SHARED=$shared"
-        "TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}report_bugs=0")
+    fleet_clock=(env "LD_PRELOAD=$preload" "FAKETIME=$faketime" "FAKETIME_SHARED=$shared")
 }
 
 # The fleet's files in DIR, for a ban length of MINUTES: a password file for
