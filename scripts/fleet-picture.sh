@@ -89,8 +89,8 @@ STYLE
 
     box 10 "$server_y" $((width - 20)) "$server_h" server
     text 20 $((server_y + 20)) "title left" "nats-server"
-    text 20 $((server_y + server_h - 22)) "small left" "JetStream; three servers"
-    text 20 $((server_y + server_h - 8)) "small left" "replicate the stream"
+    text 20 $((server_y + server_h - 22)) "small left" "JetStream: one server, or"
+    text 20 $((server_y + server_h - 8)) "small left" "three that replicate it"
     box 16 "$stream_y" $((width - 32)) "$stream_h" stream
     text 26 $((stream_y + 40)) "left" "stream TAVRO_BANS"
     text 26 $((stream_y + 57)) "small left" "MaxAge: the ban length"
