@@ -27,14 +27,6 @@ if [ $# -ne 1 ]; then
 fi
 demo=$1
 
-# The addresses that ufw's DROP rules in iptables stop: the rules in force.
-# Cheap enough to look often, and never caught halfway through a change.
-rules_in_force()
-{
-    { iptables -S ufw-user-input; ip6tables -S ufw6-user-input; } 2>/dev/null |
-        sed -nE 's|^-A ufw6?-user-input -s ([^ /]+)/[0-9]+ -j DROP$|\1|p'
-}
-
 # Records left in tavro.db by an interrupted run name rules of a sandbox that
 # went with it: this one starts with none, and lifting them would only fail.
 # They are set aside, not deleted, and the run starts with a fresh file.

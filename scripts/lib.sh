@@ -33,6 +33,14 @@ deny_rules()
     ufw status | awk '/ DENY / { print $NF }' | sort
 }
 
+# The addresses that ufw's DROP rules in iptables stop: the rules in force.
+# Cheap enough to look often, and never caught halfway through a change.
+rules_in_force()
+{
+    { iptables -S ufw-user-input; ip6tables -S ufw6-user-input; } 2>/dev/null |
+        sed -nE 's|^-A ufw6?-user-input -s ([^ /]+)/[0-9]+ -j DROP$|\1|p'
+}
+
 # The build directory of a preset of CMakePresets.json, which puts each in
 # build/PRESET.
 preset_dir()
@@ -133,4 +141,47 @@ install_ci_packages()
 {
     install_test_packages
     install_missing "$tavro_top/.ci/packages"
+}
+
+# Gives this mount and network namespace a firewall of its own: a private
+# tmpfs on /run (ufw's and iptables' lock files, sudo's state), private copies
+# of /etc/ufw, /etc/default/ufw and /lib/ufw bind-mounted over them, with no
+# user rules, IPv6 on and logging off, the loopback device up, ufw's default
+# incoming policy allow (so that a deny rule is what stops a packet) and ufw
+# enabled. Call as root in a new mount and network namespace, never in this
+# machine's own. On a failure calls FAIL with the reason; FAIL must not
+# return.
+private_firewall()
+{
+    local fail=$1 private=/run/tavro-sandbox f out
+    mount -t tmpfs -o mode=0755,nosuid,nodev tavro-sandbox /run &&
+        mkdir -m 1777 /run/lock && mkdir -m 0700 "$private" ||
+        "$fail" "cannot mount a private /run"
+    cp -a /etc/ufw "$private/ufw" && cp -a /etc/default/ufw "$private/default-ufw" ||
+        "$fail" "cannot copy ufw's configuration"
+    # ufw 0.36 only reads /lib/ufw (ufw-init), but it is ufw's state
+    # directory, where other versions keep lock or rule files.
+    if [ -d /lib/ufw ]; then
+        cp -a /lib/ufw "$private/lib-ufw" || "$fail" "cannot copy /lib/ufw"
+    fi
+    # Start with no user rules: the package's templates are the empty sets.
+    for f in user.rules user6.rules; do
+        if [ -f "/usr/share/ufw/iptables/$f" ]; then
+            cp "/usr/share/ufw/iptables/$f" "$private/ufw/$f"
+        fi
+    done
+    sed -i 's/^IPV6=.*/IPV6=yes/' "$private/default-ufw"
+    sed -i 's/^LOGLEVEL=.*/LOGLEVEL=off/' "$private/ufw/ufw.conf"
+    mount --bind "$private/ufw" /etc/ufw &&
+        mount --bind "$private/default-ufw" /etc/default/ufw ||
+        "$fail" "cannot mount the private copies of ufw's configuration"
+    if [ -d "$private/lib-ufw" ]; then
+        mount --bind "$private/lib-ufw" /lib/ufw || "$fail" "cannot mount the private /lib/ufw"
+    fi
+
+    ip link set lo up || "$fail" "cannot bring up the loopback device"
+    out=$(ufw default allow incoming 2>&1) || "$fail" "ufw default allow incoming failed: $out"
+    out=$(ufw --force enable 2>&1) || "$fail" "ufw --force enable failed: $out"
+    out=$(ufw status 2>&1)
+    [[ $out == "Status: active"* ]] || "$fail" "ufw is not active inside: $out"
 }

@@ -12,7 +12,9 @@
 #   is allow (so that a deny rule is what stops a packet) and ufw is enabled;
 #   the sysctl settings that ufw applies are those of the new namespace;
 # - private tmpfs mounts on /run (ufw's lock file, sudo's state, `ip netns`)
-#   and /dev/shm, so that sandboxes run side by side without sharing a lock;
+#   and /dev/shm, so that sandboxes run side by side without sharing a lock
+#   (the firewall's part is private_firewall of lib.sh, which the fleet's
+#   test hosts share);
 # - a process namespace of its own: when CMD ends, or the sandbox is killed
 #   or interrupted, every process left inside is killed and the namespaces,
 #   their devices and the copies vanish with them. Nothing is left on disk
@@ -55,39 +57,9 @@ inside()
         refuse "not in a new network, mount and process namespace (here: $own_ns, machine: ${host_ns:-unknown})"
     fi
 
-    local private=/run/tavro-sandbox f
-    mount -t tmpfs -o mode=0755,nosuid,nodev tavro-sandbox /run &&
-        mount -t tmpfs -o mode=1777,nosuid,nodev tavro-sandbox /dev/shm &&
-        mkdir -m 1777 /run/lock && mkdir -m 0700 "$private" ||
-        refuse "cannot mount private /run and /dev/shm"
-    cp -a /etc/ufw "$private/ufw" && cp -a /etc/default/ufw "$private/default-ufw" ||
-        refuse "cannot copy ufw's configuration"
-    # ufw 0.36 only reads /lib/ufw (ufw-init), but it is ufw's state
-    # directory, where other versions keep lock or rule files.
-    if [ -d /lib/ufw ]; then
-        cp -a /lib/ufw "$private/lib-ufw" || refuse "cannot copy /lib/ufw"
-    fi
-    # Start with no user rules: the package's templates are the empty sets.
-    for f in user.rules user6.rules; do
-        if [ -f "/usr/share/ufw/iptables/$f" ]; then
-            cp "/usr/share/ufw/iptables/$f" "$private/ufw/$f"
-        fi
-    done
-    sed -i 's/^IPV6=.*/IPV6=yes/' "$private/default-ufw"
-    sed -i 's/^LOGLEVEL=.*/LOGLEVEL=off/' "$private/ufw/ufw.conf"
-    mount --bind "$private/ufw" /etc/ufw &&
-        mount --bind "$private/default-ufw" /etc/default/ufw ||
-        refuse "cannot mount the private copies of ufw's configuration"
-    if [ -d "$private/lib-ufw" ]; then
-        mount --bind "$private/lib-ufw" /lib/ufw || refuse "cannot mount the private /lib/ufw"
-    fi
-
-    ip link set lo up || refuse "cannot bring up the loopback device"
-    local out
-    out=$(ufw default allow incoming 2>&1) || refuse "ufw default allow incoming failed: $out"
-    out=$(ufw --force enable 2>&1) || refuse "ufw --force enable failed: $out"
-    out=$(ufw status 2>&1)
-    [[ $out == "Status: active"* ]] || refuse "ufw is not active inside: $out"
+    mount -t tmpfs -o mode=1777,nosuid,nodev tavro-sandbox /dev/shm ||
+        refuse "cannot mount a private /dev/shm"
+    private_firewall refuse
 
     local status=0
     "$@" || status=$?

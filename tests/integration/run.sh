@@ -6,9 +6,10 @@
 #   run.sh sandbox|machine SCRIPT
 #
 # Where no sandbox can be had (scripts/sandbox.sh refuses and says why: not
-# root, a tool missing, no namespaces) or faketime is missing, the test is
-# skipped with the reason (status 77), except in CI (CI=true), where these
-# tests must run and so fail instead.
+# root, a tool missing, no namespaces), faketime is missing or a program that
+# the test names in TAVRO_NEEDS (blank-separated) is, the test is skipped
+# with the reason (status 77), except in CI (CI=true), where these tests must
+# run and so fail instead.
 set -euo pipefail
 where=$1
 script=$2
@@ -19,11 +20,13 @@ unavailable()
         echo "FAILED: the integration tests must run in CI, but $*."
         exit 1
     fi
-    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-sandbox and scripts/packages-faketime, and namespaces."
+    echo "SKIPPED: $*; the integration tests need root, the packages of scripts/packages-sandbox and scripts/packages-faketime (the fleet's also scripts/packages-fleet), and namespaces."
     exit 77
 }
 
-command -v faketime >/dev/null || unavailable "faketime is not installed"
+for tool in faketime ${TAVRO_NEEDS-}; do
+    command -v "$tool" >/dev/null || unavailable "$tool is not installed"
+done
 # A sandbox that runs nothing: sandbox.sh makes every check, and refuses with
 # status 125 and the reason where it cannot make one.
 status=0
