@@ -10,6 +10,7 @@
 #include "tavro_fleet.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,0 +1,258 @@
+// The fleet's costs, printed as figures: what the fleet adds to a local ban's
+// call (a ban through an agent against a ban through a manager alone,
+// interleaved call by call in one process), and the delay from a ban on one
+// host to the start of its deny command on the two others (three tavro-fleet
+// processes). It starts a nats-server of its own on 127.0.0.1 and uses the
+// benchmarks' instant fake sudo, which logs when each call starts.
+//
+//   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
+#include "scratch.h"
+#include "tavro_fleet.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace testsupport;
+namespace fleet = quorvel::fleet;
+using steady = std::chrono::steady_clock;
+
+double ms_between(steady::time_point a, steady::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[at];
+}
+
+void print_figures(const std::string& what, const std::vector<double>& ms)
+{
+    std::printf("%-44s median %7.3f ms, p10 %7.3f, p90 %7.3f, p99 %7.3f, n=%zu\n", what.c_str(),
+                percentile(ms, 50), percentile(ms, 10), percentile(ms, 90), percentile(ms, 99),
+                ms.size());
+}
+
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
+            const std::string& sudo_log = "")
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (!sudo_log.empty())
+            setenv("TAVRO_BENCH_SUDO_LOG", sudo_log.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds)
+{
+    const auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (steady::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+}
+
+fleet::config member_config(const fs::path& dir, const std::string& host, int port)
+{
+    fs::create_directories(dir);
+    write_file(dir / "pw", "unused\n");
+    fs::permissions(dir / "pw", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(dir / "fleet.conf", "host = " + host + "\nservers = nats://127.0.0.1:" +
+                                       std::to_string(port) + "\nuser = " + host +
+                                       "\npassword_file = " + (dir / "pw").string() +
+                                       "\nminutes = 60\ndatabase = " + (dir / "bans.db").string() +
+                                       "\nsocket = " + (dir / "agent.sock").string() +
+                                       // Above the bench's pace: the cap is not measured here.
+                                       "\nrate = 1000000\n");
+    return fleet::read_config((dir / "fleet.conf").string());
+}
+
+std::string ask(const std::string& socket_path, const std::string& address)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string line = address + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                answer += c;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The realtime nanoseconds at which `log` shows the deny of `address`, or 0.
+long long deny_time(const fs::path& log, const std::string& address)
+{
+    for (const std::string& line : lines_of(read_file(log))) {
+        const std::size_t blank = line.find(' ');
+        if (line.substr(blank + 1) == "deny " + address)
+            return std::stoll(line.substr(0, blank));
+    }
+    return 0;
+}
+
+long long realtime_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int calls = argc > 1 ? std::stoi(argv[1]) : 400;
+    const int deliveries = argc > 2 ? std::stoi(argv[2]) : 200;
+    const std::string path = std::string(TAVRO_BENCH_FAKE_BIN) + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    TempDir dir;
+    const int port = free_port();
+    // No authorization: the figures are the agent's and the engine's, and a
+    // permission check is a lookup in the server.
+    write_file(dir.path() / "nats.conf", "listen: 127.0.0.1:" + std::to_string(port) +
+                                             "\njetstream { store_dir: \"" +
+                                             (dir.path() / "store").string() + "\" }\n");
+    const pid_t server = spawn({"nats-server", "-c", (dir.path() / "nats.conf").string()},
+                               dir.path() / "nats.out");
+    std::map<std::string, fleet::config> cfgs;
+    for (const char* h : {"a", "b", "c"})
+        cfgs[h] = member_config(dir.path() / h, h, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& [h, cfg] : cfgs)
+        if (!fleet::setup(cfg, "unused")) {
+            end(server);
+            return 1;
+        }
+
+    {
+        // One agent over its manager beside a manager alone, in this process.
+        quorvel::tavro alone(60, (dir.path() / "alone.db").string());
+        quorvel::tavro managed(60, cfgs["a"].database);
+        std::vector<double> alone_ms;
+        std::vector<double> fleet_ms;
+        std::vector<double> added_ms;
+        {
+            fleet::agent member(cfgs["a"], "unused", managed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (int i = 0; i < calls; ++i) {
+                const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+                // Each goes first every other call, lest the order count.
+                double alone_call = 0;
+                double fleet_call = 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    const auto t0 = steady::now();
+                    if ((turn + i) % 2 == 0) {
+                        alone.ban("10.1." + tail);
+                        alone_call = ms_between(t0, steady::now());
+                    } else {
+                        member.ban("10.2." + tail);
+                        fleet_call = ms_between(t0, steady::now());
+                    }
+                }
+                alone_ms.push_back(alone_call);
+                fleet_ms.push_back(fleet_call);
+                added_ms.push_back(fleet_call - alone_call);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::printf("Local ban, %d calls of each, interleaved (instant fake sudo):\n", calls);
+        print_figures("  manager alone: ban()", alone_ms);
+        print_figures("  through the agent: agent::ban()", fleet_ms);
+        print_figures("  added by the fleet (pairwise difference)", added_ms);
+        std::fflush(stdout);
+    }
+
+    // Three agents as processes; one ban at a time on a, timed from the
+    // moment the bench writes it to a's socket to the start of the deny
+    // command on b and on c.
+    std::map<std::string, pid_t> agents;
+    for (const auto& [h, cfg] : cfgs) {
+        fs::remove(cfg.database);
+        fs::remove(cfg.socket);
+        agents[h] = spawn({TAVRO_FLEET_BIN, "run", "--config", cfg.file},
+                          dir.path() / (h + ".out"), (dir.path() / (h + ".sudo")).string());
+    }
+    for (const auto& [h, cfg] : cfgs)
+        wait_for([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
+                              std::string::npos; }, 10);
+    std::vector<double> delay_ms;
+    int lost = 0;
+    for (int i = 0; i < deliveries; ++i) {
+        const std::string addr = "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const long long t0 = realtime_ns();
+        const std::string answer = ask(cfgs["a"].socket, addr);
+        for (const char* h : {"b", "c"}) {
+            const fs::path log = dir.path() / (std::string(h) + ".sudo");
+            if (wait_for([&] { return deny_time(log, addr) != 0; }, 5)) {
+                delay_ms.push_back(static_cast<double>(deny_time(log, addr) - t0) / 1e6);
+            } else {
+                ++lost;
+                std::printf("  %s did not reach %s within 5 s (a answered \"%s\")\n", addr.c_str(),
+                            h, answer.c_str());
+            }
+        }
+    }
+    std::printf("Delivery, %d bans on a, each to b and c (three tavro-fleet processes):\n",
+                deliveries);
+    if (!delay_ms.empty())
+        print_figures("  ban on a to the deny on b or c", delay_ms);
+    std::printf("  not delivered within 5 s: %d\n", lost);
+    for (const auto& [h, pid] : agents)
+        end(pid);
+    end(server);
+    return lost == 0 ? 0 : 1;
+}
