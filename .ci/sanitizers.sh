@@ -42,9 +42,17 @@ for preset in "$@"; do
     # accelerated second, run apart from the rest; so do the integration
     # tests, which keep both cores busy with ufw.
     : >"$build/ctest.log"
+    # ThreadSanitizer loses track of libnats's mutexes in a process that
+    # preloads libfaketime: it reports accesses that libnats makes with one
+    # mutex held on both sides as races, and its recursive mutex as locked
+    # twice, all inside libnats. So the fleet's one test on the accelerated
+    # clock stays out of the TSan run; every other fleet test runs the same
+    # agents under it on the real clock.
+    exclude=()
+    [ "$preset" != tsan ] || exclude=(-E '^FleetClock[.]')
     for part in "-LE clock|integration" "-L clock" "-L integration"; do
         # shellcheck disable=SC2086  # options in words
-        if ! ctest --test-dir "$build" $part --output-on-failure -j "$(( $(nproc) * 2 ))" \
+        if ! ctest --test-dir "$build" $part "${exclude[@]}" --output-on-failure -j "$(( $(nproc) * 2 ))" \
             | tee -a "$build/ctest.log"; then
             status=1
         fi

@@ -76,23 +76,22 @@ void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, voi
     say_error(line);
 }
 
-void on_disconnected(natsConnection* /*nc*/, void* closure)
+// The connection's callbacks take no closure: the client library may call
+// them on its own thread after the connection's owner is gone.
+void on_disconnected(natsConnection* /*nc*/, void* /*closure*/)
 {
-    say("engine: disconnected (user " + *static_cast<const std::string*>(closure) + ")");
+    say("engine: disconnected");
 }
 
-void on_connected(natsConnection* nc, void* closure)
+void on_connected(natsConnection* nc, void* /*closure*/)
 {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    say("engine: connected to " + std::string(url) + " as " +
-        *static_cast<const std::string*>(closure));
+    say("engine: connected to " + std::string(url));
 }
 
-// Options for a connection of `cfg` with `user` and `password`; the
-// callbacks' closure is `label`, which must outlive the connection.
-options_ptr make_options(const config& cfg, const std::string& password, const std::string& label,
-                         bool retry_in_background)
+// Options for a connection of `cfg` with `user` and `password`.
+options_ptr make_options(const config& cfg, const std::string& password, bool retry_in_background)
 {
     natsOptions* raw = nullptr;
     if (natsOptions_Create(&raw) != NATS_OK)
@@ -121,14 +120,11 @@ options_ptr make_options(const config& cfg, const std::string& password, const s
         if (s == NATS_OK)
             s = natsOptions_SetReconnectWait(opts.get(), 500);
         if (s == NATS_OK)
-            s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected,
-                                                    const_cast<std::string*>(&label));
+            s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
         if (s == NATS_OK)
-            s = natsOptions_SetReconnectedCB(opts.get(), on_connected,
-                                             const_cast<std::string*>(&label));
+            s = natsOptions_SetReconnectedCB(opts.get(), on_connected, nullptr);
         if (s == NATS_OK)
-            s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected,
-                                              const_cast<std::string*>(&label));
+            s = natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, nullptr);
     }
     if (s != NATS_OK)
         throw std::runtime_error("engine client options: " + status_text(s));
@@ -162,7 +158,6 @@ struct agent::impl {
     tavro& manager;
     const std::int64_t length_s;
     const std::string outbox_path;
-    const std::string label;  // "USER" in the connection lines
 
     // Destroyed in reverse order: the context, then the connection, then
     // the options.
@@ -210,8 +205,8 @@ struct agent::impl {
 
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
-      outbox_path(c.database + ".outbox"), label(c.user),
-      opts(make_options(c, password, label, true)), passes(c.reconcile)
+      outbox_path(c.database + ".outbox"), opts(make_options(c, password, true)),
+      passes(c.reconcile)
 {
     for (const _ban& b : ban_file::read(cfg.database))
         applied.note(b.ip, b.start + length_s);
@@ -228,7 +223,7 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
     if (s == NATS_NOT_YET_CONNECTED)
         say("engine: not reachable yet, retrying in the background");
     else
-        on_connected(conn.get(), const_cast<std::string*>(&label));
+        on_connected(conn.get(), nullptr);
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
@@ -669,8 +664,7 @@ std::string agent::answer(result r, const std::string& address)
 
 bool setup(const config& cfg, const std::string& password)
 {
-    const std::string label = cfg.user;
-    options_ptr opts = make_options(cfg, password, label, false);
+    options_ptr opts = make_options(cfg, password, false);
     natsConnection* nc = nullptr;
     natsStatus s = natsConnection_Connect(&nc, opts.get());
     const connection_ptr conn(nc);

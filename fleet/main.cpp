@@ -147,7 +147,8 @@ int main(int argc, char* argv[])
     } else {
         status = run(cfg, password);
     }
-    // The client library's own threads and memory, once every handle is gone.
-    nats_Close();
+    // The client library's own threads and memory, once every handle is gone;
+    // waits for its callback threads, which may still print a line.
+    nats_CloseAndWait(2000);
     return status;
 }

@@ -311,8 +311,11 @@ public:
     }
     ~fleet_net()
     {
+        // SIGTERM, so that each agent ends as it should: its sanitizer
+        // reports, leaks included, are then written.
         for (auto& [h, m] : members_)
-            m->agent.reset();
+            if (m->agent)
+                m->agent->end(SIGTERM);
         stop_server();
     }
 
