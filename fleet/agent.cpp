@@ -119,6 +119,12 @@ options_ptr make_options(const config& cfg, const std::string& password, bool re
         s = natsOptions_SetMaxReconnect(opts.get(), -1);
         if (s == NATS_OK)
             s = natsOptions_SetReconnectWait(opts.get(), 500);
+        // A link that drops packets gives no error: two pings unanswered,
+        // 5 s apart, count as a lost server, so the agent goes to another.
+        if (s == NATS_OK)
+            s = natsOptions_SetPingInterval(opts.get(), 5000);
+        if (s == NATS_OK)
+            s = natsOptions_SetMaxPingsOut(opts.get(), 2);
         if (s == NATS_OK)
             s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
         if (s == NATS_OK)
