@@ -141,4 +141,91 @@ TEST_F(FleetScale, ReconciliationAppliesWhatTheDurableConsumerMissedOnce)
     jsConsumerInfo_Destroy(ci);
 }
 
+// A flood from one origin, on a small scale (1,000 bans in about a second
+// from a host "x", published with the admin's credentials as a compromised
+// host would on its own subject): every other host applies the cap's worth
+// and drops the rest with its line; another origin's bans made during the
+// flood still reach every host, and their delay is printed.
+TEST_F(FleetScale, AFloodFromOneOriginIsHeldAtTheCapWhileOtherOriginsFlow)
+{
+    constexpr unsigned cap = 50;
+    constexpr int flood = 1000;
+    fleet_net net({"a", "b", "c"});
+    net.start_server();
+    net.setup_all();
+    for (const char* h : {"b", "c"})
+        net.append_config(h, "rate = " + std::to_string(cap) + "\n");
+    net.start_all();
+    for (const char* h : {"a", "b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+
+    client admin(net.port(), "admin", net.admin_password());
+    using clock = std::chrono::steady_clock;
+    const auto flood_start = clock::now();
+    clock::time_point flood_end;
+    std::thread flooder([&] {
+        const std::string now = std::to_string(std::time(nullptr));
+        for (int i = 0; i < flood; ++i) {
+            const std::string addr =
+                "10.30." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const std::string payload = addr + " " + now + " 0";
+            const std::string id = "x/" + addr + "/" + now;
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MsgId = id.c_str();
+            js_PublishAsync(admin.js(), "tavro.bans.x", payload.data(),
+                            static_cast<int>(payload.size()), &po);
+        }
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 10000;
+        js_PublishAsyncComplete(admin.js(), &po);
+        flood_end = clock::now();
+    });
+    // a's bans during the flood, one every 100 ms; the delay of each to b
+    // and c, to the 20 ms of the polling.
+    std::vector<double> delays_ms;
+    for (int i = 0; i < 5; ++i) {
+        const std::string addr = "192.0.2." + std::to_string(90 + i);
+        const auto made = clock::now();
+        ASSERT_EQ(net.ban("a", addr).status, 0);
+        for (const char* h : {"b", "c"}) {
+            ASSERT_TRUE(eventually([&] { return net[h].count(deny(addr)) == 1; }, 20))
+                << h << " lacks " << addr << ": " << net[h].output();
+            delays_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - made).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    flooder.join();
+    const double flood_ms =
+        std::chrono::duration<double, std::milli>(flood_end - flood_start).count();
+    ASSERT_TRUE(eventually([&] { return admin.messages("TAVRO_BANS") == flood + 5; }))
+        << admin.messages("TAVRO_BANS");
+    std::map<std::string, std::size_t> applied;
+    for (const char* h : {"b", "c"}) {
+        ASSERT_TRUE(eventually([&] {
+            return has(net[h].output(), "[ERROR] cap: dropped ") &&
+                   net[h].count(deny("10.30.0.1")) == 1;
+        })) << net[h].output();
+        // The consumer works through the flood; then the agent's stop prints
+        // the count of what is left unreported.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        net[h].agent->end(SIGTERM);
+        for (const std::string& c : net[h].commands())
+            if (c.rfind("ufw deny from 10.30.", 0) == 0)
+                ++applied[h];
+        EXPECT_EQ(applied[h], cap) << h;
+        EXPECT_TRUE(has(net[h].output(), " bans from x over its rate of " + std::to_string(cap) +
+                                             " a minute (" + std::to_string(flood - cap) +
+                                             " in all)"))
+            << net[h].output();
+    }
+    std::sort(delays_ms.begin(), delays_ms.end());
+    std::printf("fleet flood: %d bans from x in %.0f ms; b applied %zu, c applied %zu (cap %u a "
+                "minute); a's 5 bans during it reached b and c in %.0f ms median, %.0f ms at "
+                "most\n",
+                flood, flood_ms, applied["b"], applied["c"], cap, delays_ms[delays_ms.size() / 2],
+                delays_ms.back());
+}
+
 }  // namespace
