@@ -31,10 +31,12 @@ struct parsed_address {
     unsigned char bytes[sizeof(in6_addr)] = {};
 
     // The family and the bytes, as the key of tavro::process_records.
-    [[nodiscard]] std::string key() const
+    [[nodiscard]] std::array<unsigned char, 17> key() const
     {
-        return std::string(1, static_cast<char>(family)) +
-               std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        std::array<unsigned char, 17> key{};
+        key[0] = static_cast<unsigned char>(family);
+        std::memcpy(key.data() + 1, bytes, sizeof bytes);
+        return key;
     }
 
     // ::ffff:a.b.c.d, the form in which a dual-stack socket shows an IPv4
@@ -162,7 +164,7 @@ bool is_address(const std::string& text)
 }
 
 annotated_mutex tavro::firewall_mutex;
-std::map<std::string, std::size_t> tavro::process_records;
+std::map<tavro::address_key, std::uint32_t> tavro::process_records;
 
 void tavro::count_in(const std::string& ip)
 {

@@ -33,6 +33,7 @@
 // failure line for a command that could not start.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -225,7 +226,10 @@ private:
     static annotated_mutex firewall_mutex;
     // The records that the managers of the process hold, per address (family
     // and bytes); texts that are no address are not counted.
-    static std::map<std::string, std::size_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
+    // A key is the family's byte, then the 16 address bytes: no allocation
+    // of its own, so a map node costs about 64 bytes.
+    using address_key = std::array<unsigned char, 17>;
+    static std::map<address_key, std::uint32_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
 
     const std::unique_ptr<ban_file::lock> db_lock;  // held for the manager's life
     annotated_mutex list_mutex;

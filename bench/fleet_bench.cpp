@@ -49,19 +49,6 @@ void print_figures(const std::string& what, const std::vector<double>& ms)
                 ms.size());
 }
 
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
             const std::string& sudo_log = "")
 {

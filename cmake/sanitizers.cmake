@@ -5,6 +5,14 @@
 # included, in any subdirectory, gets them, and nothing leaks into a project
 # that includes this one. Include it before the first target. Any report is
 # fatal: undefined behaviour does not recover.
+#
+# The presets build with GCC: clang links its sanitizer runtimes statically,
+# and a program built so hangs at start under libfaketime (the runtime's
+# first allocation reads the clock, and libfaketime's set-up allocates
+# again), while GCC's are shared libraries. The fuzz targets, which need
+# clang, never run under libfaketime. The clock tests time a sanitized host
+# to the accelerated second: at twenty times speed, run apart from the rest,
+# it keeps a margin that sixty times does not leave it.
 set(TAVRO_SANITIZE "" CACHE STRING
   "Sanitizers for every target: empty, address,undefined or thread")
 

@@ -304,12 +304,14 @@ void agent::impl::publisher_loop()
 {
     bool last_failed = false;
     for (;;) {
+        std::size_t taken = 0;  // the fresh bans at the end of `pending`
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
             queue_cv.wait_for(lock, std::chrono::seconds(1),
                               [this] { return stopping || !fresh.empty(); });
             if (stopping)
                 break;
+            taken = fresh.size();
             pending.insert(pending.end(), fresh.begin(), fresh.end());
             fresh.clear();
         }
@@ -323,8 +325,12 @@ void agent::impl::publisher_loop()
                 std::any_of(filed.begin(), filed.end(), [&](const _ban& f) {
                     return f.ip == pending[sent].ip && f.start == pending[sent].start;
                 });
-            if (!publish(pending[sent], last_failed && from_file))
+            if (!publish(pending[sent], last_failed && from_file)) {
+                for (std::size_t i = sent; i < pending.size(); ++i)
+                    if (i >= pending.size() - taken)
+                        say("outbox: " + pending[i].ip + " waits for the engine");
                 break;
+            }
             if (from_file)
                 say("outbox: sent " + pending[sent].ip);
             ++sent;

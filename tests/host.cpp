@@ -1,5 +1,5 @@
-// A host program for tests: runs a manager through a script of steps given on
-// the command line and reports each step on standard output with the time.
+// The host program of the tests and the benchmarks: runs a manager through a
+// script of steps and reports each step on standard output with the time.
 //
 //   tavro-test-host MINUTES DB STEP...
 //
@@ -15,25 +15,61 @@
 //                    input (or its end), so a test can say when to go on
 //   exit             ends at once without destroying the manager
 //
-// Prints "constructed TIME" after construction and "destroyed TIME" after the
-// manager's end; "destroying TIME" before it.
+// Steps for the benchmarks, which compare the manager with the command it runs:
+//   stdin            runs the steps of each line of standard input (words
+//                    separated by blanks) until its end, then the next step
+//   time STEP        runs STEP, then prints "took SECONDS" (the raw monotonic
+//                    clock, which a clock faker does not change)
+//   command deny|delete ADDR
+//                    runs the manager's command line for that verb
+//                    ("sudo ufw [delete ]deny from ADDR to any") through exec,
+//                    without the manager; prints "command ADDR 1|0 TIME", 1
+//                    when ufw confirmed the rule or its deletion
+//   bare deny|delete ADDR
+//                    the same command started directly, no shell, no pipe, its
+//                    output dropped; prints "bare ADDR 1|0 TIME", 1 when it
+//                    exited with 0
+//   path DIR         puts DIR first on PATH for the commands from then on
+//   unfake           the commands from then on run without libfaketime
+//   destroy          prints "destroying TIME", destroys the manager, prints
+//                    "destroyed TIME"; later steps may not need the manager
+//   sweep            waits until the database file has shrunk and then is
+//                    empty (an hour at most); prints "sweep 1|0 SECONDS TIME",
+//                    SECONDS from the rewrite that first shrank it to the one
+//                    that emptied it
+//   peak             prints "peak KIB TIME", the process's peak resident size
+//
+// Prints "constructed TIME" after construction and, unless a step destroyed
+// the manager or ended the host, "destroying TIME" and "destroyed TIME" around
+// the manager's end after the last step.
+#include "exec.h"
 #include "tavro.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +113,211 @@ void signal_other_threads()
     }).detach();
 }
 
+// The monotonic clock and a pause through raw system calls, which a clock
+// faker does not change: hosts on an accelerated clock time with them.
+double raw_now()
+{
+    timespec now{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void raw_sleep(long nanoseconds)
+{
+    timespec pause{0, nanoseconds};
+    ::syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+// The words of a firewall command line for VERB (deny, or delete for
+// "delete deny") and ADDR.
+std::vector<std::string> ufw_words(const std::string& verb, const std::string& ip)
+{
+    std::vector<std::string> words{"sudo", "ufw", "deny", "from", ip, "to", "any"};
+    if (verb == "delete")
+        words.insert(words.begin() + 2, "delete");
+    return words;
+}
+
+// Runs `words` with no shell and no pipe, its output dropped. True when it
+// exited with 0.
+bool run_bare(const std::vector<std::string>& words)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (failed == 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The seconds from the rewrite that first shrinks `db` to the one that
+// empties it, or nothing when neither comes within an hour.
+std::optional<double> sweep_of(const std::string& db)
+{
+    struct stat info {};
+    if (::stat(db.c_str(), &info) != 0)
+        return std::nullopt;
+    const auto full = info.st_size;
+    double first = 0;
+    const double give_up = raw_now() + 3600;
+    while (::stat(db.c_str(), &info) == 0 && info.st_size > 0) {
+        if (first == 0 && info.st_size < full)
+            first = raw_now();
+        if (raw_now() > give_up)
+            return std::nullopt;
+        raw_sleep(100000);
+    }
+    if (first == 0)
+        return std::nullopt;
+    return raw_now() - first;
+}
+
+std::string peak_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::to_string(std::stol(line.substr(6)));
+    return "0";
+}
+
+// Ends the host with status 2: a step it does not know, one short of its
+// arguments, or one that needs the manager after "destroy".
+[[noreturn]] void refuse(const std::string& step)
+{
+    std::cerr << "unknown step " << step << "\n";
+    std::_Exit(2);
+}
+
+class script {
+public:
+    script(unsigned int minutes, std::string db) : db_(std::move(db))
+    {
+        manager_.emplace(minutes, db_);
+        report("constructed");
+    }
+
+    // Runs the step at words[i] and moves i past it and its arguments.
+    void step(const std::vector<std::string>& words, std::size_t& i)
+    {
+        const std::string& step = words[i++];
+        auto arg = [&]() -> const std::string& {
+            if (i >= words.size())
+                refuse(step);
+            return words[i++];
+        };
+        auto manager = [&]() -> quorvel::tavro& {
+            if (!manager_)
+                refuse(step);
+            return *manager_;
+        };
+        if (step == "ban") {
+            const std::string& ip = arg();
+            ban_one(manager(), ip);
+        } else if (step == "sleep") {
+            sleep(static_cast<unsigned>(std::stoul(arg())));
+        } else if (step == "threads") {
+            const int n = std::stoi(arg());
+            const int m = std::stoi(arg());
+            quorvel::tavro& banning = manager();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < n; ++t)
+                threads.emplace_back([&banning, t, m] {
+                    for (int k = 1; k <= m; ++k)
+                        ban_one(banning,
+                                "198.51." + std::to_string(100 + t) + "." + std::to_string(k));
+                });
+            for (std::thread& th : threads)
+                th.join();
+        } else if (step == "signals") {
+            signal_other_threads();
+        } else if (step == "dump") {
+            std::ifstream in(db_);
+            const std::string contents((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+            std::lock_guard<std::mutex> lock(out_mutex);
+            std::cout << "dump " << std::time(nullptr) << "\n" << contents << "end" << std::endl;
+        } else if (step == "wait") {
+            report("waiting");
+            std::string line;
+            std::getline(std::cin, line);
+        } else if (step == "exit") {
+            std::cout.flush();
+            std::_Exit(0);
+        } else if (step == "stdin") {
+            for (std::string line; std::getline(std::cin, line);) {
+                std::istringstream in(line);
+                const std::vector<std::string> steps{std::istream_iterator<std::string>(in),
+                                                     std::istream_iterator<std::string>()};
+                for (std::size_t k = 0; k < steps.size();)
+                    this->step(steps, k);
+            }
+        } else if (step == "time") {
+            if (i >= words.size())
+                refuse(step);
+            const double start = raw_now();
+            this->step(words, i);
+            char took[64];
+            std::snprintf(took, sizeof took, "took %.9f", raw_now() - start);
+            std::lock_guard<std::mutex> lock(out_mutex);
+            std::cout << took << std::endl;
+        } else if (step == "command") {
+            const std::string& verb = arg();
+            const std::string& ip = arg();
+            std::string line;
+            for (const auto& w : ufw_words(verb, ip))
+                line += (line.empty() ? "" : " ") + w;
+            const std::string answer = exec(line);
+            const std::string confirmed = verb == "delete" ? "Rule deleted" : "Rule added";
+            const bool ok = answer == confirmed + (ip.find(':') == std::string::npos ? "\n" : " (v6)\n");
+            report("command " + ip + (ok ? " 1" : " 0"));
+        } else if (step == "bare") {
+            const std::string& verb = arg();
+            const std::string& ip = arg();
+            report("bare " + ip + (run_bare(ufw_words(verb, ip)) ? " 1" : " 0"));
+        } else if (step == "path") {
+            const char* old = std::getenv("PATH");
+            setenv("PATH", (arg() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
+        } else if (step == "unfake") {
+            for (const char* name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_SHARED"})
+                unsetenv(name);
+        } else if (step == "destroy") {
+            manager();
+            destroy();
+        } else if (step == "sweep") {
+            const auto seconds = sweep_of(db_);
+            char text[64];
+            std::snprintf(text, sizeof text, "sweep %d %.9f", seconds ? 1 : 0, seconds.value_or(0));
+            report(text);
+        } else if (step == "peak") {
+            report("peak " + peak_kib());
+        } else {
+            refuse(step);
+        }
+    }
+
+    void destroy()
+    {
+        report("destroying");
+        manager_.reset();
+        report("destroyed");
+    }
+    bool destroyed() const { return !manager_; }
+
+private:
+    std::string db_;
+    std::optional<quorvel::tavro> manager_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,51 +326,11 @@ int main(int argc, char** argv)
         std::cerr << "usage: tavro-test-host MINUTES DB STEP...\n";
         return 2;
     }
-    const unsigned int minutes = static_cast<unsigned int>(std::stoul(argv[1]));
-    const std::string db = argv[2];
-    {
-        quorvel::tavro manager(minutes, db);
-        report("constructed");
-        for (int i = 3; i < argc; ++i) {
-            const std::string step = argv[i];
-            if (step == "ban" && i + 1 < argc) {
-                ban_one(manager, argv[++i]);
-            } else if (step == "sleep" && i + 1 < argc) {
-                sleep(static_cast<unsigned>(std::stoul(argv[++i])));
-            } else if (step == "threads" && i + 2 < argc) {
-                const int n = std::stoi(argv[++i]);
-                const int m = std::stoi(argv[++i]);
-                std::vector<std::thread> threads;
-                for (int t = 0; t < n; ++t)
-                    threads.emplace_back([&manager, t, m] {
-                        for (int k = 1; k <= m; ++k)
-                            ban_one(manager, "198.51." + std::to_string(100 + t) + "." +
-                                                 std::to_string(k));
-                    });
-                for (std::thread& th : threads)
-                    th.join();
-            } else if (step == "signals") {
-                signal_other_threads();
-            } else if (step == "dump") {
-                std::ifstream in(db);
-                const std::string contents((std::istreambuf_iterator<char>(in)),
-                                           std::istreambuf_iterator<char>());
-                std::lock_guard<std::mutex> lock(out_mutex);
-                std::cout << "dump " << std::time(nullptr) << "\n" << contents << "end" << std::endl;
-            } else if (step == "wait") {
-                report("waiting");
-                std::string line;
-                std::getline(std::cin, line);
-            } else if (step == "exit") {
-                std::cout.flush();
-                std::_Exit(0);
-            } else {
-                std::cerr << "unknown step " << step << "\n";
-                std::_Exit(2);
-            }
-        }
-        report("destroying");
-    }
-    report("destroyed");
+    script host(static_cast<unsigned int>(std::stoul(argv[1])), argv[2]);
+    const std::vector<std::string> steps(argv + 3, argv + argc);
+    for (std::size_t i = 0; i < steps.size();)
+        host.step(steps, i);
+    if (!host.destroyed())
+        host.destroy();
     return 0;
 }

@@ -1,8 +1,12 @@
 // Scratch files for the tests, the fuzz targets and the benchmarks, without
 // GoogleTest: a
-// private temporary directory, whole-file reads and writes, and the fake
-// `sudo` (tests/fake_sudo.sh) installed in a directory.
+// private temporary directory, whole-file reads and writes, the fake
+// `sudo` (tests/fake_sudo.sh) installed in a directory, and a free port.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +75,21 @@ public:
 private:
     fs::path path_;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server that a
+// test or benchmark starts.
+inline int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 // Installs tests/fake_sudo.sh as `dir`/sudo, where it keeps its state; put
 // `dir` first on PATH to have it answer for the real sudo.

@@ -72,19 +72,6 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 10)
     return done();
 }
 
-inline int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 inline bool port_open(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -49,6 +49,15 @@ TEST_F(Fleet, BanReachesEveryOtherHostOnceAndIsNotPublishedAgain)
     EXPECT_TRUE(has(net["b"].output(), "applied 192.0.2.10 from a")) << net["b"].output();
     client admin(net.port(), "admin", net.admin_password());
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
+
+    // The socket is the owner's and the group's; the password is in no
+    // command line and no environment of the agent.
+    EXPECT_EQ(fs::status(net["a"].dir / "agent.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write);
+    const std::string proc = "/proc/" + std::to_string(net["a"].agent->pid());
+    for (const char* what : {"/cmdline", "/environ"})
+        EXPECT_FALSE(has(read_file(proc + what), net["a"].password)) << what;
 }
 
 // With the engine down, local bans work at once and wait in the outbox, also
