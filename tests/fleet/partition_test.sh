@@ -98,7 +98,9 @@ ban()
 }
 denies()
 {
-    grep -c -xF "ufw deny from $2 to any" "$work/$1/bin/log" 2>/dev/null || true
+    local n
+    n=$(grep -c -xF "ufw deny from $2 to any" "$work/$1/bin/log" 2>/dev/null) || true
+    echo "${n:-0}"
 }
 has_deny() { [ "$(denies "$1" "$2")" -ge 1 ]; }
 
