@@ -152,7 +152,8 @@ struct agent::impl {
     // `sweep_seq`: the stream sequence of a message that a reconciliation
     // pass found, which is applied quietly when it passes, never acked.
     void handle(message_ptr msg, bool caught_up, std::uint64_t sweep_seq = 0);
-    // A reconciliation pass, on the consumer thread (reconcile.cpp).
+    // A reconciliation pass, on the consumer thread, through read_afresh
+    // (reconcile.h).
     void reconcile_pass();
     // Acks `msg`; prints a line when the ack fails (the message then comes again).
     static void ack(natsMsg* msg, const std::string& subject);
@@ -198,7 +199,8 @@ struct agent::impl {
     std::map<std::string, origin_count> caps;
 
     // What the manager holds (any thread), the stream sequences the durable
-    // consumer handed over, and the clock of the passes (consumer thread).
+    // consumer handed over (kept only when passes run, and trimmed by them),
+    // and the clock of the passes (consumer thread).
     coverage applied;
     std::set<std::uint64_t> seen;
     reconcile_clock passes;
@@ -469,7 +471,7 @@ void agent::impl::handle(message_ptr msg, bool caught_up, std::uint64_t sweep_se
         drop("no JetStream metadata");
         return;
     }
-    if (!sweeping)
+    if (!sweeping && cfg.reconcile != 0)
         seen.insert(meta->Sequence.Stream);
     const std::optional<std::string> origin = origin_of(subject);
     if (!origin) {
