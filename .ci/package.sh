@@ -45,7 +45,8 @@ cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 [ -x "$stage/bin/tavro-fleet" ] || fail "not installed: bin/tavro-fleet"
 for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
-         share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example; do
+         share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example \
+         share/tavro/nats-server-cluster.conf.example; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
 rm -rf "$work/build"

@@ -6,6 +6,7 @@
 #include "nats_handles.h"
 #include "outbox.h"
 #include "output.h"
+#include "reconcile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quorvel::fleet {
@@ -125,6 +127,12 @@ options_ptr make_options(const config& cfg, const std::string& password, bool re
         s = natsOptions_SetMaxReconnect(opts.get(), -1);
         if (s == NATS_OK)
             s = natsOptions_SetReconnectWait(opts.get(), 500);
+        // A link that drops packets gives no error: two pings unanswered,
+        // 5 s apart, count as a lost server, so the agent goes to another.
+        if (s == NATS_OK)
+            s = natsOptions_SetPingInterval(opts.get(), 5000);
+        if (s == NATS_OK)
+            s = natsOptions_SetMaxPingsOut(opts.get(), 2);
         if (s == NATS_OK)
             s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, on_connected, nullptr);
         if (s == NATS_OK)
@@ -150,7 +158,12 @@ struct agent::impl {
     void consumer_loop();
     // Publishes one ban; false when it has to wait in the outbox.
     bool publish(const _ban& b, bool quiet);
-    void handle(message_ptr msg, bool caught_up);
+    // `sweep_seq`: the stream sequence of a message that a reconciliation
+    // pass found, which is applied quietly when it passes, never acked.
+    void handle(message_ptr msg, bool caught_up, std::uint64_t sweep_seq = 0);
+    // A reconciliation pass, on the consumer thread, through read_afresh
+    // (reconcile.h).
+    void reconcile_pass();
     // Acks `msg`; prints a line when the ack fails (the message then comes again).
     static void ack(natsMsg* msg, const std::string& subject);
     // The cap: whether a ban from `origin` may be applied now.
@@ -201,6 +214,15 @@ struct agent::impl {
     };
     std::map<std::string, origin_count> caps;
 
+    // What the manager holds (any thread), the stream sequences the durable
+    // consumer handed over (kept only when passes run, and trimmed by them),
+    // and the clock of the passes (consumer thread).
+    coverage applied;
+    std::set<std::uint64_t> seen;
+    reconcile_clock passes;
+    std::uint64_t found = 0;  // missed bans that passes applied
+    std::string pass_error;   // the last failed pass's, printed once
+
     std::thread ticker;
     std::thread publisher;
     std::thread consumer;
@@ -208,8 +230,11 @@ struct agent::impl {
 
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
-      outbox_path(c.database + ".outbox"), opts(make_options(c, password, true))
+      outbox_path(c.database + ".outbox"), opts(make_options(c, password, true)),
+      passes(c.reconcile)
 {
+    for (const _ban& b : ban_file::read(cfg.database))
+        applied.note(b.ip, b.start + length_s);
     pending = outbox::read(outbox_path);
     filed = pending;
     if (!pending.empty())
@@ -390,6 +415,9 @@ void agent::impl::consumer_loop()
     };
     while (!stop_requested()) {
         report_caps(false);
+        passes.reconnected(reconnects_of(conn.get()));
+        if (sub && passes.due())
+            reconcile_pass();
         if (!sub) {
             if (natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) {
                 pause(200);
@@ -459,8 +487,9 @@ void agent::impl::ack(natsMsg* msg, const std::string& subject)
 // host's clock is neither in the future nor over, the address is not on the
 // allow list, the origin is within its cap. A message that fails is acked
 // and dropped with one line naming its subject.
-void agent::impl::handle(message_ptr msg, bool caught_up)
+void agent::impl::handle(message_ptr msg, bool caught_up, std::uint64_t sweep_seq)
 {
+    const bool sweeping = sweep_seq != 0;
     const std::int64_t received_ns = now_ns();
     const char* raw_subject = natsMsg_GetSubject(msg.get());
     const std::string subject = raw_subject != nullptr ? raw_subject : "";
@@ -468,9 +497,15 @@ void agent::impl::handle(message_ptr msg, bool caught_up)
     std::string shown = subject.substr(0, 128);
     std::replace_if(
         shown.begin(), shown.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
+    const auto done = [&] {
+        if (!sweeping)
+            ack(msg.get(), shown);
+    };
+    // A pass meets the messages the durable consumer dropped again: quietly.
     const auto drop = [&](const std::string& why) {
-        say_error("dropped a message on " + shown + ": " + why);
-        ack(msg.get(), shown);
+        if (!sweeping)
+            say_error("dropped a message on " + shown + ": " + why);
+        done();
     };
     jsMsgMetaData* raw_meta = nullptr;
     const natsStatus ms = natsMsg_GetMetaData(&raw_meta, msg.get());
@@ -479,6 +514,8 @@ void agent::impl::handle(message_ptr msg, bool caught_up)
         drop("no JetStream metadata");
         return;
     }
+    if (!sweeping && cfg.reconcile != 0)
+        seen.insert(meta->Sequence.Stream);
     const std::optional<std::string> origin = origin_of(subject);
     if (!origin) {
         drop("not a ban subject tavro.bans.HOST");
@@ -506,13 +543,13 @@ void agent::impl::handle(message_ptr msg, bool caught_up)
                 sent_at.erase(it);
             }
         }
-        ack(msg.get(), shown);
+        done();
         return;
     }
     std::int64_t offset = 0;
     {
         const std::lock_guard<std::mutex> lock(clock_mutex);
-        if (live)
+        if (live && !sweeping)
             offset_ns = server_ns - received_ns;
         offset = offset_ns;
     }
@@ -541,18 +578,59 @@ void agent::impl::handle(message_ptr msg, bool caught_up)
         return;
     }
     if (cfg.allow.contains(m->address)) {
-        say("not applied: " + m->address + " from " + *origin + " is on the allow list");
-        ack(msg.get(), shown);
+        if (!sweeping)
+            say("not applied: " + m->address + " from " + *origin + " is on the allow list");
+        done();
+        return;
+    }
+    const std::int64_t end = std::min(start, now) + length_s;
+    if (applied.covers(m->address, end)) {
+        // Delivered again (an ack lost to a failover), or banned here already
+        // for as long: a second record would add nothing.
+        if (!sweeping)
+            say("already banned here: " + m->address + " from " + *origin);
+        done();
         return;
     }
     if (!within_cap(*origin)) {
-        ack(msg.get(), shown);
+        done();
         return;
     }
     const bool ok = manager.ban_since(m->address, std::min(start, now));
-    say((ok ? "applied " : "applied (the firewall or the file failed) ") + m->address + " from " +
-        *origin + ", ends in " + std::to_string(std::min(start, now) + length_s - now) + " s");
-    ack(msg.get(), shown);
+    applied.note(m->address, end);
+    const std::string how = ok ? "" : " (the firewall or the file failed)";
+    if (sweeping) {
+        ++found;
+        say("reconcile: applied" + how + " " + m->address + " from " + *origin +
+            ", which consumer " + cfg.host + " missed (stream sequence " +
+            std::to_string(sweep_seq) + "), ends in " + std::to_string(end - now) + " s");
+    } else {
+        say("applied" + how + " " + m->address + " from " + *origin + ", ends in " +
+            std::to_string(end - now) + " s");
+    }
+    done();
+}
+
+void agent::impl::reconcile_pass()
+{
+    pass_figures f;
+    std::string error;
+    const std::uint64_t before = found;
+    const bool ok = read_afresh(
+        js.get(), cfg, seen,
+        [this](message_ptr m, std::uint64_t seq) { handle(std::move(m), false, seq); }, f, error);
+    if (!ok) {
+        if (error != pass_error)
+            say_error("reconcile: " + error + "; tried again in a few seconds");
+        pass_error = error;
+        passes.failed();
+        return;
+    }
+    pass_error.clear();
+    passes.ran();
+    say("reconcile: read " + std::to_string(f.read) + " messages up to stream sequence " +
+        std::to_string(f.floor) + ", " + std::to_string(found - before) + " missed (" +
+        std::to_string(found) + " in all)");
 }
 
 bool agent::impl::within_cap(const std::string& origin)
@@ -611,6 +689,7 @@ agent::result agent::ban(const std::string& address)
     }
     const std::int64_t start = now_s();
     const bool ok = impl_->manager.ban(address);
+    impl_->applied.note(address, start + impl_->length_s);
     // The manager records ::ffff:a.b.c.d as a.b.c.d; the fleet hears the same.
     std::string recorded = address;
     if (recorded.rfind("::ffff:", 0) == 0 && recorded.find('.') != std::string::npos &&
@@ -670,7 +749,7 @@ bool setup(const config& cfg, const std::string& password)
     sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);
     // Room for a payload over the agents' own limit, which they refuse.
     sc.MaxMsgSize = 1024;
-    sc.Replicas = cfg.servers.size() >= 3 ? 3 : 1;
+    sc.Replicas = cfg.replicas;
     jsStreamInfo* si = nullptr;
     auto code = static_cast<jsErrCode>(0);
     s = js_AddStream(&si, js.get(), &sc, nullptr, &code);
@@ -697,6 +776,7 @@ bool setup(const config& cfg, const std::string& password)
     cc.FilterSubject = "tavro.bans.>";
     cc.AckWait = ack_wait_s * ns_per_s;
     cc.MaxAckPending = 1024;
+    cc.Replicas = cfg.replicas;
     jsConsumerInfo* ci = nullptr;
     code = static_cast<jsErrCode>(0);
     s = js_AddConsumer(&ci, js.get(), cfg.stream.c_str(), &cc, nullptr, &code);

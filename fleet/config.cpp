@@ -55,6 +55,21 @@ bool parse_positive(const std::string& text, unsigned int max, unsigned int& out
     return true;
 }
 
+// JetStream replicates in odd numbers, up to 5.
+bool parse_replicas(const std::string& text, unsigned int& out)
+{
+    return (text == "1" || text == "3" || text == "5") && parse_positive(text, 5, out);
+}
+
+bool parse_minutes_or_off(const std::string& text, unsigned int& out)
+{
+    if (text == "0") {
+        out = 0;
+        return true;
+    }
+    return parse_positive(text, 1440, out);
+}
+
 bool is_stream_name(const std::string& text)
 {
     // A stream name may not hold blanks, '.', '*', '>', path separators.
@@ -143,6 +158,12 @@ config read_config(const std::string& path)
         } else if (key == "rate") {
             if (!parse_positive(value, 1000000, cfg.rate))
                 fail("rate must be a whole number from 1 to 1000000");
+        } else if (key == "replicas") {
+            if (!parse_replicas(value, cfg.replicas))
+                fail("replicas must be 1, 3 or 5");
+        } else if (key == "reconcile") {
+            if (!parse_minutes_or_off(value, cfg.reconcile))
+                fail("reconcile must be a whole number of minutes from 0 (never) to 1440");
         } else {
             fail("unknown key: " + key);
         }

@@ -66,6 +66,8 @@ struct config {
     std::string socket;                // the local socket
     allow_list allow;
     unsigned int rate = 60;            // received bans applied per origin per minute
+    unsigned int replicas = 1;         // setup: the stream's and consumers' replicas (1, 3 or 5)
+    unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
 };
 
 // A configuration file, a key or a value that is wrong: what() is one line,
@@ -76,10 +78,10 @@ public:
 };
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
-// skipped. Every key but stream, ca, allow and rate is required (ca when a
-// server is tls://); a key given twice, an unknown key or a bad value throws
-// config_error. `allow` may be given on several lines, each a list of
-// entries separated by blanks or commas. Does not read the password file.
+// skipped. Every key but stream, ca, allow, rate, replicas and reconcile is
+// required (ca when a server is tls://); a key given twice, an unknown key or
+// a bad value throws config_error. `allow` may be given on several lines,
+// each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
 
 // The password: the first line of cfg.password_file, which must be a

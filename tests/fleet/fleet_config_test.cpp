@@ -29,7 +29,9 @@ protected:
                "database = /var/lib/tavro/bans.db\n"
                "socket = /run/tavro/fleet.sock\n"
                "allow = 10.0.0.0/8 2001:db8::/32\n"
-               "rate = 60\n";
+               "rate = 60\n"
+               "replicas = 3\n"
+               "reconcile = 5\n";
     }
     run_result check(const std::string& text)
     {
@@ -78,6 +80,12 @@ TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
         {"allow = 10.0.0.0/8 2001:db8::/32", "allow = example.org", "10",
          "not an address or CIDR prefix"},
         {"user = web-1", "user = $(id)", "5", "user must be"},
+        {"replicas = 3", "replicas = 2", "12", "replicas must be 1, 3 or 5"},
+        {"replicas = 3", "replicas = 7", "12", "replicas must be 1, 3 or 5"},
+        {"replicas = 3", "replicas = 03", "12", "replicas must be 1, 3 or 5"},
+        {"reconcile = 5", "reconcile = -5", "13", "reconcile must be"},
+        {"reconcile = 5", "reconcile = 1441", "13", "reconcile must be"},
+        {"reconcile = 5", "reconcile = 00", "13", "reconcile must be"},
     };
     for (const bad& c : cases) {
         std::string text = good();

@@ -1,0 +1,602 @@
+// The fleet at scale, printed as figures: the delay from a ban's publication
+// (the server's timestamp of its message) to the start of its deny command
+// on every other host, under a steady load, for N agents on one server or on
+// a cluster of three; the catch-up of an agent that was down while many
+// bans were made; and other origins' delay during a flood from one origin.
+// Each agent is a tavro-fleet process with its own connection and the
+// benchmarks' instant fake sudo, which logs when each call starts.
+//
+//   tavro-fleet-scale-bench delay AGENTS SECONDS RATE one|cluster
+//   tavro-fleet-scale-bench catchup BANS
+//   tavro-fleet-scale-bench flood BANS SECONDS
+//
+// The agents' directories are on tmpfs (/dev/shm): on one machine, a hundred
+// hosts' fsyncs on one disk would measure the disk. The servers' stores are
+// in $TMPDIR. Every figure line starts with "figures:"; a "tsv:" line gives
+// the delay run's figures for scripts/fleet-bench.sh.
+#include "nats_handles.h"
+#include "scratch.h"
+#include "tavro_fleet.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace testsupport;
+namespace fleet = quorvel::fleet;
+using steady = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
+            const std::string& sudo_log = "")
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (!sudo_log.empty())
+            setenv("TAVRO_BENCH_SUDO_LOG", sudo_log.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t pid, int sig = SIGTERM)
+{
+    ::kill(pid, sig);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool wait_for(const std::function<bool()>& done, double seconds, int poll_ms = 20)
+{
+    const auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (steady::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return done();
+}
+
+std::string ask(const std::string& socket_path, const std::string& address)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string line = address + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                answer += c;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// CPU seconds (user and system) that process `pid` has used so far.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char c : stat.substr(close + 2) + " ") {
+        if (c == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")".
+    if (fields.size() < 13)
+        return 0;
+    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[at];
+}
+
+std::string address_of(int series, int i)
+{
+    return "10." + std::to_string(series) + "." + std::to_string(i / 250) + "." +
+           std::to_string(i % 250 + 1);
+}
+
+// The deny starts that a fake sudo log shows: address -> realtime ns (the
+// first, and how many).
+struct denies {
+    std::map<std::string, long long> first;
+    std::size_t count = 0;
+    std::size_t doubled = 0;
+};
+denies read_denies(const fs::path& log)
+{
+    denies d;
+    for (const std::string& line : lines_of(read_file(log))) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.compare(blank + 1, 5, "deny ") != 0)
+            continue;
+        ++d.count;
+        const std::string addr = line.substr(blank + 6);
+        if (!d.first.emplace(addr, std::stoll(line.substr(0, blank))).second)
+            ++d.doubled;
+    }
+    return d;
+}
+
+// The engine: one server or three in a cluster, on 127.0.0.1, without
+// authorization (the figures are the agents' and the engine's; a
+// permission check is a lookup in the server).
+class engine {
+public:
+    engine(const fs::path& dir, bool cluster) : dir_(dir)
+    {
+        const std::size_t n = cluster ? 3 : 1;
+        std::vector<int> routes;
+        std::string route_lines;
+        for (std::size_t i = 0; i < n; ++i) {
+            ports.push_back(free_port());
+            routes.push_back(free_port());
+            route_lines += "nats-route://127.0.0.1:" + std::to_string(routes.back()) + "\n";
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "n" + std::to_string(i + 1);
+            std::string conf = "listen: 127.0.0.1:" + std::to_string(ports[i]) +
+                               "\nmax_payload: 1MB\njetstream { store_dir: \"" +
+                               (dir / ("store-" + name)).string() + "\" }\n";
+            if (cluster)
+                conf += "server_name: " + name + "\ncluster { name: tavro, listen: 127.0.0.1:" +
+                        std::to_string(routes[i]) + ", routes: [\n" + route_lines + "] }\n";
+            write_file(dir / (name + ".conf"), conf);
+            pids.push_back(spawn({"nats-server", "-c", (dir / (name + ".conf")).string()},
+                                 dir / (name + ".out")));
+        }
+        for (const int port : ports)
+            wait_for([&] { return port_open(port); }, 10);
+    }
+    ~engine()
+    {
+        for (const pid_t pid : pids)
+            end(pid);
+    }
+    engine(const engine&) = delete;
+    engine& operator=(const engine&) = delete;
+
+    std::string urls() const
+    {
+        std::string u;
+        for (const int p : ports)
+            u += (u.empty() ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(p);
+        return u;
+    }
+    double cpu() const
+    {
+        double s = 0;
+        for (const pid_t pid : pids)
+            s += cpu_seconds(pid);
+        return s;
+    }
+
+    std::vector<int> ports;
+    std::vector<pid_t> pids;
+
+private:
+    static bool port_open(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fs::path dir_;
+};
+
+// An admin connection of the bench's own: publishes as any origin would,
+// and reads the stream's messages with their server timestamps.
+class admin {
+public:
+    explicit admin(const engine& e)
+    {
+        natsOptions* o = nullptr;
+        natsOptions_Create(&o);
+        opts_.reset(o);
+        const std::string url = e.urls().substr(0, e.urls().find(','));
+        natsOptions_SetURL(o, url.c_str());
+        natsOptions_SetMaxPendingMsgs(o, 1000000);
+        natsConnection* nc = nullptr;
+        if (natsConnection_Connect(&nc, o) != NATS_OK)
+            throw std::runtime_error("cannot connect to " + url);
+        conn_.reset(nc);
+        jsCtx* js = nullptr;
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.MaxPending = 4096;
+        natsConnection_JetStream(&js, nc, &jo);
+        js_.reset(js);
+    }
+    void publish_async(const std::string& origin, const std::string& addr, std::int64_t start)
+    {
+        const std::string payload = addr + " " + std::to_string(start) + " 0";
+        const std::string id = fleet::message_id(origin, addr, start);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        js_PublishAsync(js_.get(), fleet::subject_of(origin).c_str(), payload.data(),
+                        static_cast<int>(payload.size()), &po);
+    }
+    void complete()
+    {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 60000;
+        js_PublishAsyncComplete(js_.get(), &po);
+    }
+    // Address -> the server's timestamp (ns) of its message.
+    std::map<std::string, long long> timestamps(const std::string& stream)
+    {
+        std::map<std::string, long long> out;
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Stream = stream.c_str();
+        so.Config.AckPolicy = js_AckNone;
+        so.Config.DeliverPolicy = js_DeliverAll;
+        natsSubscription* raw = nullptr;
+        if (js_PullSubscribe(&raw, js_.get(), "tavro.bans.>", nullptr, nullptr, &so, nullptr) !=
+            NATS_OK)
+            return out;
+        const fleet::subscription_ptr sub(raw);
+        for (;;) {
+            fleet::message_list list;
+            if (natsSubscription_Fetch(list.get(), sub.get(), 1024, 2000, nullptr) != NATS_OK)
+                break;
+            for (int i = 0; i < list.size(); ++i) {
+                const fleet::message_ptr m = list.take(i);
+                jsMsgMetaData* raw_meta = nullptr;
+                if (natsMsg_GetMetaData(&raw_meta, m.get()) != NATS_OK)
+                    continue;
+                const fleet::metadata_ptr meta(raw_meta);
+                const std::string data(natsMsg_GetData(m.get()),
+                                       static_cast<std::size_t>(natsMsg_GetDataLength(m.get())));
+                out[data.substr(0, data.find(' '))] = meta->Timestamp;
+            }
+        }
+        return out;
+    }
+
+private:
+    fleet::options_ptr opts_;
+    fleet::connection_ptr conn_;
+    fleet::jetstream_ptr js_;
+};
+
+// N members with their directories on tmpfs, set up on the engine.
+class members {
+public:
+    members(const engine& e, int n, bool cluster, const std::string& extra = "")
+        : dir_("/dev/shm", "tavro-bench")
+    {
+        for (int i = 0; i < n; ++i) {
+            const std::string h = "h" + std::to_string(i + 1);
+            const fs::path d = dir_.path() / h;
+            fs::create_directories(d);
+            write_file(d / "pw", "unused\n");
+            fs::permissions(d / "pw", fs::perms::owner_read | fs::perms::owner_write);
+            write_file(d / "fleet.conf",
+                       "host = " + h + "\nservers = " + e.urls() + "\nuser = " + h +
+                           "\npassword_file = " + (d / "pw").string() +
+                           "\nminutes = 60\ndatabase = " + (d / "bans.db").string() +
+                           "\nsocket = " + (d / "agent.sock").string() +
+                           "\nreplicas = " + (cluster ? "3" : "1") + "\nreconcile = 0\n" + extra);
+            hosts.push_back(h);
+            cfgs.push_back(fleet::read_config((d / "fleet.conf").string()));
+        }
+    }
+    ~members()
+    {
+        for (const pid_t pid : pids)
+            if (pid > 0)
+                end(pid);
+    }
+    members(const members&) = delete;
+    members& operator=(const members&) = delete;
+
+    bool setup()
+    {
+        return std::all_of(cfgs.begin(), cfgs.end(),
+                           [](const fleet::config& c) { return fleet::setup(c, "unused"); });
+    }
+    void start(std::size_t i)
+    {
+        if (pids.size() < cfgs.size())
+            pids.resize(cfgs.size(), -1);
+        pids[i] = spawn({TAVRO_FLEET_BIN, "run", "--config", cfgs[i].file}, out(i), log(i).string());
+    }
+    bool fetching(std::size_t i, double seconds = 30)
+    {
+        return wait_for([&] { return read_file(out(i)).find(": fetching") != std::string::npos; },
+                        seconds, 50);
+    }
+    fs::path out(std::size_t i) const { return dir_.path() / hosts[i] / "agent.out"; }
+    fs::path log(std::size_t i) const { return dir_.path() / hosts[i] / "sudo.log"; }
+    double cpu() const
+    {
+        double s = 0;
+        for (const pid_t pid : pids)
+            if (pid > 0)
+                s += cpu_seconds(pid);
+        return s;
+    }
+
+    std::vector<std::string> hosts;
+    std::vector<fleet::config> cfgs;
+    std::vector<pid_t> pids;
+
+private:
+    TempDir dir_;
+};
+
+struct made_ban {
+    std::string address;
+    std::size_t origin;
+};
+
+// Delays of `bans` on every host but their origin, in ms; counts the rest.
+struct delivery_figures {
+    std::vector<double> ms;
+    std::size_t expected = 0, delivered = 0, doubled = 0;
+};
+delivery_figures deliveries(const members& m, const std::vector<made_ban>& bans,
+                            const std::map<std::string, long long>& published)
+{
+    delivery_figures f;
+    for (std::size_t h = 0; h < m.hosts.size(); ++h) {
+        const denies d = read_denies(m.log(h));
+        f.doubled += d.doubled;
+        for (const made_ban& b : bans) {
+            if (b.origin == h)
+                continue;
+            ++f.expected;
+            const auto at = d.first.find(b.address);
+            const auto pub = published.find(b.address);
+            if (at == d.first.end() || pub == published.end())
+                continue;
+            ++f.delivered;
+            f.ms.push_back(static_cast<double>(at->second - pub->second) / 1e6);
+        }
+    }
+    return f;
+}
+
+void print_delays(const std::string& what, const std::vector<double>& ms)
+{
+    std::printf("figures: %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%zu)\n", what.c_str(),
+                percentile(ms, 50), percentile(ms, 99), ms.empty() ? 0.0 : percentile(ms, 100),
+                ms.size());
+}
+
+int delay(int n, double seconds, int rate, bool cluster)
+{
+    TempDir dir;
+    const engine e(dir.path(), cluster);
+    members m(e, n, cluster, "rate = 1000000\n");
+    std::this_thread::sleep_for(std::chrono::seconds(cluster ? 3 : 1));
+    if (!m.setup())
+        return 1;
+    for (std::size_t i = 0; i < m.hosts.size(); ++i)
+        m.start(i);
+    for (std::size_t i = 0; i < m.hosts.size(); ++i)
+        if (!m.fetching(i)) {
+            std::printf("agent %s did not start: %s\n", m.hosts[i].c_str(),
+                        read_file(m.out(i)).c_str());
+            return 1;
+        }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const double agents_cpu0 = m.cpu();
+    const double server_cpu0 = e.cpu();
+    std::vector<made_ban> bans;
+    std::vector<double> call_ms;
+    const auto t0 = steady::now();
+    const int total = static_cast<int>(seconds * rate);
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000000LL * i / rate));
+        const std::size_t origin = static_cast<std::size_t>(i) % m.hosts.size();
+        const std::string addr = address_of(40, i);
+        const auto c0 = steady::now();
+        const std::string answer = ask(m.cfgs[origin].socket, addr);
+        call_ms.push_back(std::chrono::duration<double, std::milli>(steady::now() - c0).count());
+        if (answer.rfind("banned ", 0) == 0)
+            bans.push_back({addr, origin});
+    }
+    const double load_s = std::chrono::duration<double>(steady::now() - t0).count();
+    // Until every host has every ban, or 30 s.
+    const std::size_t expected = bans.size() * (m.hosts.size() - 1);
+    wait_for([&] {
+        std::size_t got = 0;
+        for (std::size_t h = 0; h < m.hosts.size(); ++h)
+            got += read_denies(m.log(h)).count;
+        return got >= expected + bans.size();
+    }, 30, 500);
+    const double wall_s = std::chrono::duration<double>(steady::now() - t0).count();
+    const double agents_cpu = m.cpu() - agents_cpu0;
+    const double server_cpu = e.cpu() - server_cpu0;
+
+    admin a(e);
+    const auto published = a.timestamps("TAVRO_BANS");
+    const delivery_figures f = deliveries(m, bans, published);
+    const std::string label = std::to_string(n) + " agents, " + (cluster ? "cluster of three" : "one server") +
+                              ", " + std::to_string(rate) + " bans/s for " +
+                              std::to_string(static_cast<int>(seconds)) + " s";
+    std::printf("figures: %s: %zu bans made in %.1f s, %zu deliveries expected, %zu delivered, "
+                "%zu lost, %zu doubled\n",
+                label.c_str(), bans.size(), load_s, f.expected, f.delivered,
+                f.expected - f.delivered, f.doubled);
+    print_delays(label + ", publication to deny on another host", f.ms);
+    print_delays(label + ", the origin's ban call (socket round trip)", call_ms);
+    std::printf("figures: %s: agents' own CPU %.3f ms per delivery or ban (%.2f cores in all); "
+                "servers' CPU %.1f%% of one core\n",
+                label.c_str(),
+                1e3 * agents_cpu / static_cast<double>(f.delivered + bans.size()),
+                agents_cpu / wall_s, 100.0 * server_cpu / wall_s);
+    std::printf("tsv:\t%s\t%d\t%.3f\t%.3f\t%.3f\t%zu\t%zu\t%.1f\t%.3f\n", cluster ? "cluster" : "one",
+                n, percentile(f.ms, 50), percentile(f.ms, 99), percentile(f.ms, 100),
+                f.expected - f.delivered, f.doubled, 100.0 * server_cpu / wall_s,
+                percentile(call_ms, 50));
+    std::fflush(stdout);
+    return f.expected == f.delivered ? 0 : 1;
+}
+
+int catchup(int count)
+{
+    TempDir dir;
+    const engine e(dir.path(), false);
+    members m(e, 1, false, "rate = 1000000\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!m.setup())
+        return 1;
+    // The fleet's bans, made while the member is down: ten other origins.
+    admin a(e);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (int i = 0; i < count; ++i)
+        a.publish_async("o" + std::to_string(i % 10), address_of(50, i), now);
+    a.complete();
+    const auto t0 = steady::now();
+    m.start(0);
+    const bool done = wait_for([&] { return read_denies(m.log(0)).count >= static_cast<std::size_t>(count); },
+                               600, 200);
+    const double took = std::chrono::duration<double>(steady::now() - t0).count();
+    const double own = m.cpu();
+    const denies d = read_denies(m.log(0));
+    std::printf("figures: catch-up of %d bans made while the member was down: %s in %.1f s "
+                "(%.0f bans/s); %zu applied, %zu doubled; the agent's own CPU %.3f ms per ban\n",
+                count, done ? "current" : "NOT current", took, count / took, d.count, d.doubled,
+                1e3 * own / count);
+    std::fflush(stdout);
+    return done ? 0 : 1;
+}
+
+int flood(int count, double seconds)
+{
+    TempDir dir;
+    const engine e(dir.path(), false);
+    constexpr int n = 10;
+    members m(e, n, false);  // the default cap, 60 a minute per origin
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!m.setup())
+        return 1;
+    for (std::size_t i = 0; i < m.hosts.size(); ++i)
+        m.start(i);
+    for (std::size_t i = 0; i < m.hosts.size(); ++i)
+        if (!m.fetching(i))
+            return 1;
+    admin a(e);
+    // Other origins: 5 bans a second round-robin, first `seconds` without
+    // the flood, then as long with it, side by side in one run.
+    std::vector<made_ban> quiet;
+    std::vector<made_ban> flooded;
+    const auto other_bans = [&](std::vector<made_ban>& into, int from) {
+        const auto t0 = steady::now();
+        const int total = static_cast<int>(seconds * 5);
+        for (int i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(200LL * i));
+            const std::size_t origin = static_cast<std::size_t>(from + i) % m.hosts.size();
+            const std::string addr = address_of(60, from + i);
+            if (ask(m.cfgs[origin].socket, addr).rfind("banned ", 0) == 0)
+                into.push_back({addr, origin});
+        }
+    };
+    other_bans(quiet, 0);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::thread flooder([&] {
+        const auto t0 = steady::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(
+                t0 + std::chrono::microseconds(static_cast<long long>(seconds * 1e6) * i / count));
+            a.publish_async("x", address_of(70, i), now);
+        }
+        a.complete();
+    });
+    other_bans(flooded, 10000);
+    flooder.join();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto published = a.timestamps("TAVRO_BANS");
+    const delivery_figures fq = deliveries(m, quiet, published);
+    const delivery_figures ff = deliveries(m, flooded, published);
+    std::size_t least = SIZE_MAX;
+    std::size_t most = 0;
+    for (std::size_t h = 0; h < m.hosts.size(); ++h) {
+        std::size_t x = 0;
+        for (const auto& [addr, t] : read_denies(m.log(h)).first)
+            if (addr.rfind("10.70.", 0) == 0)
+                ++x;
+        least = std::min(least, x);
+        most = std::max(most, x);
+    }
+    std::printf("figures: flood of %d bans from one origin in %.0f s over %d agents (cap 60 a "
+                "minute): each host applied %zu to %zu of them\n",
+                count, seconds, n, least, most);
+    print_delays("other origins' bans without the flood", fq.ms);
+    print_delays("other origins' bans during the flood", ff.ms);
+    std::printf("figures: other origins: %zu and %zu deliveries expected, %zu lost\n", fq.expected,
+                ff.expected, fq.expected - fq.delivered + ff.expected - ff.delivered);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string path = std::string(TAVRO_BENCH_FAKE_BIN) + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    int status = 2;
+    if (args.size() == 5 && args[0] == "delay")
+        status = delay(std::stoi(args[1]), std::stod(args[2]), std::stoi(args[3]), args[4] == "cluster");
+    else if (args.size() == 2 && args[0] == "catchup")
+        status = catchup(std::stoi(args[1]));
+    else if (args.size() == 3 && args[0] == "flood")
+        status = flood(std::stoi(args[1]), std::stod(args[2]));
+    else
+        std::fprintf(stderr, "usage: tavro-fleet-scale-bench delay AGENTS SECONDS RATE one|cluster"
+                             " | catchup BANS | flood BANS SECONDS\n");
+    nats_Close();
+    return status;
+}

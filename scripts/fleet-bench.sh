@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The fleet's benchmarks at scale, printing their figures (not timed tests):
+# the delay from a ban's publication to its deny on every other host for 10,
+# 50 and 100 agents under a steady 100 bans/s, on one server and on a cluster
+# of three; the catch-up of an agent that was down while 10,000 bans were
+# made; other origins' delay during a flood of 10,000 bans in 10 s from one
+# origin; and a member cut off from the engine for two minutes (in the
+# firewall sandbox, as root). Then the plot docs/benchmarks-fleet-delay.svg.
+#
+#   scripts/fleet-bench.sh [SECONDS] [CUT]     (default 60 and 120)
+#
+# Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
+# Results: the figure lines on standard output, build/bench/results/fleet-*.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+install_missing scripts/packages-build scripts/packages-bench scripts/packages-fleet \
+    scripts/packages-sandbox scripts/packages-faketime
+seconds=${1:-60}
+cut=${2:-120}
+
+build=$(preset_dir bench)
+build_preset bench --target tavro-fleet-scale-bench --target tavro-fleet
+bench=$build/bench/tavro-fleet-scale-bench
+results=$build/results
+mkdir -p "$results"
+echo "Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
+    git diff --quiet HEAD -- 2>/dev/null || echo ', with changes')"
+echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+    "kernel $(uname -r); $(nats-server --version)"
+
+: >"$results/fleet-delay.tsv"
+: >"$results/fleet-delay.log"
+# A run that lost deliveries says so in its figures; the others still run.
+for engine in one cluster; do
+    for agents in 10 50 100; do
+        { "$bench" delay "$agents" "$seconds" 100 "$engine" || true; } | grep -E '^(figures|tsv):' |
+            tee -a "$results/fleet-delay.log" |
+            sed -n 's/^tsv:\t//p; /^figures:/p' |
+            awk -v tsv="$results/fleet-delay.tsv" '/^figures:/ { print; next } { print >> tsv }'
+    done
+done
+{ "$bench" catchup 10000 || true; } | grep '^figures:'
+{ "$bench" flood 10000 10 || true; } | grep '^figures:'
+TAVRO_PARTITION_SECONDS=$cut TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
+    as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:'
+
+# The delay against the number of agents, p50 and p99, for both engines.
+gnuplot <<PLOT
+set terminal svg size 760,460 dynamic font "sans,13"
+set output "docs/benchmarks-fleet-delay.svg"
+set title "Publication to deny on another host, 100 bans/s across the fleet"
+set xlabel "agents"
+set ylabel "ms (log scale)"
+set logscale y
+set format y "%g"
+set xrange [0:110]
+set key left top box opaque
+set grid ytics
+plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 7 title "one server, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
+     10 with lines dt 3 lc "gray" title "10 ms"
+PLOT
+echo "Plot: docs/benchmarks-fleet-delay.svg"

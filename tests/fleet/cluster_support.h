@@ -1,0 +1,189 @@
+// Fleet test support for a replicated engine: three nats-server processes in
+// one cluster, routed on loopback at free ports, each with its own store,
+// started by the test and ended by their pids; the members' configurations
+// list all three servers and ask setup for three replicas.
+#pragma once
+
+#include "fleet_support.h"
+
+#include <array>
+
+namespace fleettest {
+
+class cluster_net : public fleet_net {
+public:
+    static constexpr std::size_t size = 3;
+
+    explicit cluster_net(const std::vector<std::string>& hosts, unsigned minutes = 10,
+                         const std::string& extra = "")
+        : fleet_net(hosts, minutes, "replicas = 3\n" + extra), hosts_(hosts)
+    {
+        ports_[0] = port();
+        for (std::size_t i = 1; i < size; ++i)
+            ports_[i] = free_port();
+        std::array<int, 3> routes{};
+        std::string route_lines;
+        for (std::size_t i = 0; i < size; ++i) {
+            routes[i] = free_port();
+            route_lines += "    nats-route://127.0.0.1:" + std::to_string(routes[i]) + "\n";
+        }
+        const std::string base = read_file(dir() / "nats-server.conf");
+        const std::string extra_block =
+            read_file(fs::path(TAVRO_FLEET_SOURCE) / "nats-server-cluster.conf.example");
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string conf = base;
+            replace_all(conf, "listen: 127.0.0.1:" + std::to_string(port()),
+                        "listen: 127.0.0.1:" + std::to_string(ports_[i]));
+            replace_all(conf, "store_dir: \"" + (dir() / "store").string() + "\"",
+                        "store_dir: \"" + (dir() / ("store-" + name(i))).string() + "\"");
+            std::string block = extra_block;
+            replace_all(block, "@NAME@", name(i));
+            replace_all(block, "@CLUSTER_PORT@", std::to_string(routes[i]));
+            replace_all(block, "@ROUTES@", route_lines);
+            write_file(conf_of(i), conf + "\n" + block);
+        }
+        std::string urls;
+        for (std::size_t i = 0; i < size; ++i)
+            urls += std::string(i == 0 ? "" : ", ") + "nats://127.0.0.1:" + std::to_string(ports_[i]);
+        const std::string one = "servers = nats://127.0.0.1:" + std::to_string(port()) + "\n";
+        for (const std::string& h : hosts_)
+            for (const fs::path& f : {(*this)[h].conf, (*this)[h].admin_conf}) {
+                std::string text = read_file(f);
+                replace_all(text, one, "servers = " + urls + "\n");
+                write_file(f, text);
+            }
+    }
+    ~cluster_net()
+    {
+        for (const std::string& h : hosts_)
+            (*this)[h].agent.reset();
+        for (auto& s : servers_)
+            if (s)
+                s->end(SIGTERM);
+    }
+    cluster_net(const cluster_net&) = delete;
+    cluster_net& operator=(const cluster_net&) = delete;
+
+    static std::string name(std::size_t i) { return "n" + std::to_string(i + 1); }
+    int port_of(std::size_t i) const { return ports_[i]; }
+    bool running(std::size_t i) const { return servers_[i] != nullptr; }
+
+    void start(std::size_t i)
+    {
+        servers_[i] = std::make_unique<process>(
+            std::vector<std::string>{"nats-server", "-c", conf_of(i).string()},
+            std::map<std::string, std::string>{}, dir() / ("nats-server-" + name(i) + ".out"));
+        if (!eventually([&] { return port_open(ports_[i]); }, 10))
+            throw std::runtime_error(name(i) + " did not start: " + server_output(i));
+    }
+    // SIGKILL for a crash, SIGTERM for a shutdown.
+    void stop(std::size_t i, int sig = SIGTERM)
+    {
+        if (servers_[i])
+            servers_[i]->end(sig);
+        servers_[i].reset();
+    }
+    // Starts every server that is down and waits until the cluster answers
+    // JetStream requests (its meta leader is elected), and, once it exists,
+    // until the stream has a leader.
+    void start_cluster(double seconds = 30)
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            if (!running(i))
+                start(i);
+        if (!eventually([&] { return jetstream_ready(); }, seconds))
+            throw std::runtime_error("the cluster's JetStream did not come up: " + server_output(0));
+    }
+    void stop_cluster(int sig = SIGTERM)
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            stop(i, sig);
+    }
+    std::string server_output(std::size_t i) const
+    {
+        return read_file(dir() / ("nats-server-" + name(i) + ".out"));
+    }
+
+    // The server that leads `stream`, or size when none does (or none answers).
+    std::size_t stream_leader(const std::string& stream = "TAVRO_BANS")
+    {
+        return with_admin(size, [&](client& admin) {
+            jsStreamInfo* si = nullptr;
+            if (js_GetStreamInfo(&si, admin.js(), stream.c_str(), nullptr, nullptr) != NATS_OK)
+                return size;
+            std::size_t at = size;
+            if (si->Cluster != nullptr && si->Cluster->Leader != nullptr)
+                for (std::size_t i = 0; i < size; ++i)
+                    if (name(i) == si->Cluster->Leader)
+                        at = i;
+            jsStreamInfo_Destroy(si);
+            return at;
+        });
+    }
+    // The replicas of the stream and of a host's consumer, as the cluster
+    // reports their configuration.
+    std::pair<std::int64_t, std::int64_t> replicas(const std::string& host,
+                                                   const std::string& stream = "TAVRO_BANS")
+    {
+        return with_admin(std::pair<std::int64_t, std::int64_t>{0, 0}, [&](client& admin) {
+            std::pair<std::int64_t, std::int64_t> r{0, 0};
+            jsStreamInfo* si = nullptr;
+            if (js_GetStreamInfo(&si, admin.js(), stream.c_str(), nullptr, nullptr) == NATS_OK)
+                r.first = si->Config->Replicas;
+            jsStreamInfo_Destroy(si);
+            jsConsumerInfo* ci = nullptr;
+            if (js_GetConsumerInfo(&ci, admin.js(), stream.c_str(), host.c_str(), nullptr,
+                                   nullptr) == NATS_OK)
+                r.second = ci->Config->Replicas;
+            jsConsumerInfo_Destroy(ci);
+            return r;
+        });
+    }
+
+    // Runs `f` with an admin client of the first server that runs and
+    // accepts the connection; `none` when no server does.
+    template <typename T, typename F>
+    T with_admin(T none, F f)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!running(i))
+                continue;
+            try {
+                client admin(ports_[i], "admin", admin_password());
+                return f(admin);
+            } catch (const std::runtime_error&) {
+            }
+        }
+        return none;
+    }
+
+private:
+    fs::path conf_of(std::size_t i) const { return dir() / ("nats-server-" + name(i) + ".conf"); }
+
+    bool jetstream_ready()
+    {
+        return with_admin(false, [&](client& admin) {
+            jsAccountInfo* ai = nullptr;
+            jsOptions o;
+            jsOptions_Init(&o);
+            o.Wait = 1000;
+            const natsStatus s = js_GetAccountInfo(&ai, admin.js(), &o, nullptr);
+            jsAccountInfo_Destroy(ai);
+            if (s != NATS_OK)
+                return false;
+            jsStreamInfo* si = nullptr;
+            const natsStatus ss = js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", &o, nullptr);
+            const bool led = ss == NATS_NOT_FOUND ||
+                             (ss == NATS_OK && si->Cluster != nullptr &&
+                              si->Cluster->Leader != nullptr);
+            jsStreamInfo_Destroy(si);
+            return led;
+        });
+    }
+
+    std::vector<std::string> hosts_;
+    std::array<int, 3> ports_{};
+    std::array<std::unique_ptr<process>, 3> servers_;
+};
+
+}  // namespace fleettest
