@@ -14,8 +14,7 @@ install_ci_packages
 sources=(tavro.cpp ban_file.cpp exec.cpp test.cpp)
 # The fleet agent, when the engine's client is installed (it is in CI).
 if [ -f /usr/include/nats/nats.h ]; then
-    sources+=(fleet/agent.cpp fleet/config.cpp fleet/message.cpp fleet/output.cpp
-              fleet/socket.cpp fleet/main.cpp)
+    sources+=(fleet/*.cpp)
 fi
 build=$(preset_dir lib)
 started=$(date +%s)

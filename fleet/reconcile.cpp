@@ -35,13 +35,13 @@ std::string coverage::key_of(const std::string& address)
 {
     std::array<unsigned char, 16> b{};
     if (inet_pton(AF_INET, address.c_str(), b.data()) == 1)
-        return std::string(reinterpret_cast<const char*>(b.data()), 4);
+        return {reinterpret_cast<const char*>(b.data()), 4};
     if (inet_pton(AF_INET6, address.c_str(), b.data()) != 1)
         return address;
     static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(mapped.begin(), mapped.end(), b.begin()))
-        return std::string(reinterpret_cast<const char*>(b.data()) + 12, 4);
-    return std::string(reinterpret_cast<const char*>(b.data()), 16);
+        return {reinterpret_cast<const char*>(b.data()) + 12, 4};
+    return {reinterpret_cast<const char*>(b.data()), 16};
 }
 
 void coverage::note(const std::string& address, std::int64_t end)
