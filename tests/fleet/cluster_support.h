@@ -157,6 +157,74 @@ public:
         return none;
     }
 
+    // Whether the group has a leader and each of its other replicas is
+    // current; no cluster information (no stream yet) counts as current.
+    bool group_current(const std::string& group, const jsClusterInfo* c)
+    {
+        if (c == nullptr)
+            return true;
+        if (c->Leader == nullptr) {
+            not_current_ = group + " has no leader";
+            lagging_.clear();
+            return false;
+        }
+        for (int i = 0; i < c->ReplicasLen; ++i) {
+            const jsPeerInfo* p = c->Replicas[i];
+            if (p == nullptr || !p->Current || p->Offline) {
+                lagging_ = p && p->Name ? p->Name : "";
+                not_current_ = group + " replica " + (p ? p->Name : "?") + ": current " +
+                               std::to_string(p && p->Current) + ", offline " +
+                               std::to_string(p && p->Offline) + ", lag " +
+                               std::to_string(p ? p->Lag : 0) + ", active " +
+                               std::to_string(p ? p->Active : 0);
+                return false;
+            }
+        }
+        return true;
+    }
+    // Whether the stream and every host's consumer that exists have a leader
+    // and are current on all their replicas; when not, not_current() says
+    // which group and replica lags.
+    bool replicas_current()
+    {
+        return with_admin(false, [&](client& admin) {
+            jsOptions o;
+            jsOptions_Init(&o);
+            o.Wait = 1000;
+            jsStreamInfo* si = nullptr;
+            const natsStatus ss = js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", &o, nullptr);
+            if (ss == NATS_NOT_FOUND)
+                return true;
+            const bool stream_ok = ss == NATS_OK && group_current("stream", si->Cluster);
+            jsStreamInfo_Destroy(si);
+            if (!stream_ok)
+                return false;
+            for (const std::string& h : hosts_) {
+                jsConsumerInfo* ci = nullptr;
+                const natsStatus cs =
+                    js_GetConsumerInfo(&ci, admin.js(), "TAVRO_BANS", h.c_str(), &o, nullptr);
+                const bool ok = cs == NATS_NOT_FOUND ||
+                                (cs == NATS_OK && group_current("consumer " + h, ci->Cluster));
+                jsConsumerInfo_Destroy(ci);
+                if (!ok)
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    const std::string& not_current() const { return not_current_; }
+    // The server name of the replica that lags, when one does.
+    const std::string& lagging() const { return lagging_; }
+    // The server that holds `replica` (a server name), or size.
+    std::size_t server_named(const std::string& replica) const
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            if (name(i) == replica)
+                return i;
+        return size;
+    }
+
 private:
     fs::path conf_of(std::size_t i) const { return dir() / ("nats-server-" + name(i) + ".conf"); }
 
@@ -181,6 +249,8 @@ private:
         });
     }
 
+    std::string not_current_;  // why the last check found a group not current
+    std::string lagging_;      // the lagging replica's server name, if any
     std::vector<std::string> hosts_;
     std::array<int, 3> ports_{};
     std::array<std::unique_ptr<process>, 3> servers_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iostream>
 
 namespace {
 
@@ -49,8 +50,20 @@ TEST_F(FleetScale, ThreeReplicasAndAgentsFailOverByThemselves)
         std::size_t killed = cluster_net::size;
         if (std::string(fault) == "stream leader killed")
             killed = net.stream_leader();
-        if (std::string(fault) == "another server killed")
+        if (std::string(fault) == "another server killed") {
+            // One server lost, not two: the server started again must be
+            // current on every group first. nats-server 2.9.10 may leave a
+            // consumer's replica on it behind for good after a restart; the
+            // loss of another server would then leave that consumer without
+            // a quorum, and the engine stops serving it until a server is
+            // back. The lagging replica's server is the one lost then.
             killed = (net.stream_leader() + 1) % cluster_net::size;
+            if (!eventually([&] { return net.replicas_current(); }, 20)) {
+                std::cout << "fleet failover: " << net.not_current() << std::endl;
+                if (net.server_named(net.lagging()) < cluster_net::size)
+                    killed = net.server_named(net.lagging());
+            }
+        }
         if (killed < cluster_net::size)
             net.stop(killed, SIGKILL);
         const std::string addr = "192.0.2." + std::to_string(60 + round);
@@ -119,13 +132,16 @@ TEST_F(FleetScale, ReconciliationAppliesWhatTheDurableConsumerMissedOnce)
     net.start("b");
     ASSERT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.71")) == 1; }, 15))
         << net["b"].output();
-    EXPECT_TRUE(has(net["b"].output(),
-                    "reconcile: applied 192.0.2.71 from a, which consumer b missed (stream "
-                    "sequence 3), ends in "))
-        << net["b"].output();
-    EXPECT_TRUE(has(net["b"].output(), "reconcile: read 3 messages up to stream sequence 3, 1 "
-                                       "missed (1 in all)"))
-        << net["b"].output();
+    // The lines follow the deny: the agent prints them once the ban is in.
+    EXPECT_TRUE(eventually([&] {
+        return has(net["b"].output(),
+                   "reconcile: applied 192.0.2.71 from a, which consumer b missed (stream "
+                   "sequence 3), ends in ");
+    })) << net["b"].output();
+    EXPECT_TRUE(eventually([&] {
+        return has(net["b"].output(),
+                   "reconcile: read 3 messages up to stream sequence 3, 1 missed (1 in all)");
+    })) << net["b"].output();
     net.stop_server();
     net.start_server();
     ASSERT_TRUE(eventually(
