@@ -51,17 +51,6 @@ bool same_records(const std::vector<_ban>& a, const std::vector<_ban>& b)
            });
 }
 
-std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0))
-{
-    std::string text = natsStatus_GetText(s);
-    const char* last = nats_GetLastError(nullptr);
-    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos)
-        text += std::string(": ") + last;
-    if (code != 0)
-        text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
-    return text;
-}
-
 // Prints what the server said; the same line again only after a minute, since
 // a refused fetch or publish repeats with every retry.
 void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)

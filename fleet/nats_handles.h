@@ -1,11 +1,12 @@
 // Owners of the engine client's handles, each destroyed with its matching
 // *_Destroy. Members declared in the order of creation are destroyed in the
-// reverse order, as the client wants.
+// reverse order, as the client wants. And the text of a failed call.
 #pragma once
 
 #include <nats/nats.h>
 
 #include <memory>
+#include <string>
 
 namespace quorvel::fleet {
 
@@ -54,5 +55,18 @@ public:
 private:
     natsMsgList list_{};
 };
+
+// The client's text for `s`, the last error it noted on this thread when
+// that says more, and the JetStream error code when there is one.
+inline std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0))
+{
+    std::string text = natsStatus_GetText(s);
+    const char* last = nats_GetLastError(nullptr);
+    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos)
+        text += std::string(": ") + last;
+    if (code != 0)
+        text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+    return text;
+}
 
 }  // namespace quorvel::fleet

@@ -20,13 +20,7 @@ constexpr int sweep_fetch_ms = 2000;
 
 std::string failure(const std::string& step, natsStatus s, jsErrCode code)
 {
-    std::string text = step + ": " + natsStatus_GetText(s);
-    const char* last = nats_GetLastError(nullptr);
-    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos)
-        text += std::string(": ") + last;
-    if (code != 0)
-        text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
-    return text;
+    return step + ": " + status_text(s, code);
 }
 
 }  // namespace
