@@ -328,11 +328,17 @@ public:
             cfgs.push_back(fleet::read_config((d / "fleet.conf").string()));
         }
     }
+    // Killed, all at once: a stop would lift every ban held, thousands of
+    // fake firewall commands per member, one member after another. The ban
+    // files and the fake firewall are the bench's own and go with it.
     ~members()
     {
         for (const pid_t pid : pids)
             if (pid > 0)
-                end(pid);
+                ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids)
+            if (pid > 0)
+                ::waitpid(pid, nullptr, 0);
     }
     members(const members&) = delete;
     members& operator=(const members&) = delete;
