@@ -10,7 +10,10 @@
 #   scripts/fleet-bench.sh [SECONDS] [CUT]     (default 60 and 120)
 #
 # Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
-# Results: the figure lines on standard output, build/bench/results/fleet-*.
+# Results: the figure lines on standard output and in
+# build/bench/results/fleet-figures.txt, the delay runs' in fleet-delay.log,
+# the plot's data in fleet-delay.tsv. A full run takes about half an hour,
+# most of it the 100-agent runs catching up after their load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -25,10 +28,13 @@ build_preset bench --target tavro-fleet-scale-bench --target tavro-fleet
 bench=$build/bench/tavro-fleet-scale-bench
 results=$build/results
 mkdir -p "$results"
-echo "Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    git diff --quiet HEAD -- 2>/dev/null || echo ', with changes')"
-echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
-    "kernel $(uname -r); $(nats-server --version)"
+figures=$results/fleet-figures.txt
+{
+    echo "Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
+        git diff --quiet HEAD -- 2>/dev/null || echo ', with changes')"
+    echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+        "kernel $(uname -r); $(nats-server --version)"
+} | tee "$figures"
 
 : >"$results/fleet-delay.tsv"
 : >"$results/fleet-delay.log"
@@ -38,13 +44,15 @@ for engine in one cluster; do
         { "$bench" delay "$agents" "$seconds" 100 "$engine" || true; } | grep -E '^(figures|tsv):' |
             tee -a "$results/fleet-delay.log" |
             sed -n 's/^tsv:\t//p; /^figures:/p' |
-            awk -v tsv="$results/fleet-delay.tsv" '/^figures:/ { print; next } { print >> tsv }'
+            awk -v tsv="$results/fleet-delay.tsv" '/^figures:/ { print; next } { print >> tsv }' |
+            tee -a "$figures"
     done
 done
-{ "$bench" catchup 10000 || true; } | grep '^figures:'
-{ "$bench" flood 10000 10 || true; } | grep '^figures:'
+{ "$bench" catchup 10000 || true; } | grep '^figures:' | tee -a "$figures"
+{ "$bench" flood 10000 10 || true; } | grep '^figures:' | tee -a "$figures"
 TAVRO_PARTITION_SECONDS=$cut TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
-    as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:'
+    as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:' |
+    tee -a "$figures"
 
 # The delay against the number of agents, p50 and p99, for both engines.
 gnuplot <<PLOT
@@ -62,6 +70,8 @@ plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt
      "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
      "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
      "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
+     "< grep '^one' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 1 title "one server, bare subscriber p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 2 title "three servers, bare subscriber p99", \\
      10 with lines dt 3 lc "gray" title "10 ms"
 PLOT
 echo "Plot: docs/benchmarks-fleet-delay.svg"
