@@ -8,6 +8,7 @@
 # firewall sandbox, as root). Then the plot docs/benchmarks-fleet-delay.svg.
 #
 #   scripts/fleet-bench.sh [SECONDS] [CUT]     (default 60 and 120)
+#   scripts/fleet-bench.sh --plot              (redraws the plot only)
 #
 # Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
 # Results: the figure lines on standard output and in
@@ -20,13 +21,43 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 install_missing scripts/packages-build scripts/packages-bench scripts/packages-fleet \
     scripts/packages-sandbox scripts/packages-faketime
+build=$(preset_dir bench)
+results=$build/results
+
+# The delay against the number of agents, p50 and p99, for both engines,
+# with the bare subscriber's p99 beside them, from the delay runs' data.
+plot()
+{
+    gnuplot <<PLOT
+set terminal svg size 900,460 dynamic font "sans,13"
+set output "docs/benchmarks-fleet-delay.svg"
+set title "Publication to deny on another host, 100 bans/s across the fleet"
+set xlabel "agents"
+set ylabel "ms (log scale)"
+set logscale y
+set format y "%g"
+set xrange [0:110]
+set key outside right top box opaque
+set grid ytics
+plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 7 title "one server, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
+     "< grep '^one' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 1 title "one server, bare subscriber p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 2 title "three servers, bare subscriber p99", \\
+     10 with lines lw 2 dt 3 lc "black" title "10 ms"
+PLOT
+    echo "Plot: docs/benchmarks-fleet-delay.svg"
+}
+if [ "${1:-}" = --plot ]; then
+    plot
+    exit 0
+fi
 seconds=${1:-60}
 cut=${2:-120}
 
-build=$(preset_dir bench)
 build_preset bench --target tavro-fleet-scale-bench --target tavro-fleet
 bench=$build/bench/tavro-fleet-scale-bench
-results=$build/results
 mkdir -p "$results"
 figures=$results/fleet-figures.txt
 {
@@ -54,24 +85,4 @@ TAVRO_PARTITION_SECONDS=$cut TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
     as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:' |
     tee -a "$figures"
 
-# The delay against the number of agents, p50 and p99, for both engines.
-gnuplot <<PLOT
-set terminal svg size 760,460 dynamic font "sans,13"
-set output "docs/benchmarks-fleet-delay.svg"
-set title "Publication to deny on another host, 100 bans/s across the fleet"
-set xlabel "agents"
-set ylabel "ms (log scale)"
-set logscale y
-set format y "%g"
-set xrange [0:110]
-set key left top box opaque
-set grid ytics
-plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 7 title "one server, p50", \\
-     "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
-     "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
-     "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
-     "< grep '^one' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 1 title "one server, bare subscriber p99", \\
-     "< grep '^cluster' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 2 title "three servers, bare subscriber p99", \\
-     10 with lines dt 3 lc "gray" title "10 ms"
-PLOT
-echo "Plot: docs/benchmarks-fleet-delay.svg"
+plot
