@@ -13,8 +13,8 @@
 # Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
 # Results: the figure lines on standard output and in
 # build/bench/results/fleet-figures.txt, the delay runs' in fleet-delay.log,
-# the plot's data in fleet-delay.tsv. A full run takes about half an hour,
-# most of it the 100-agent runs catching up after their load.
+# the plot's data in fleet-delay.tsv. A full run takes about twenty minutes on
+# seven cores, most of it the 50- and 100-agent runs catching up after the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
