@@ -13,12 +13,21 @@
 // The agents' directories are on tmpfs (/dev/shm): on one machine, a hundred
 // hosts' fsyncs on one disk would measure the disk. The servers' stores are
 // in $TMPDIR. Every figure line starts with "figures:"; a "tsv:" line gives
-// the delay run's figures for scripts/fleet-bench.sh.
+// the delay run's figures for scripts/fleet-bench.sh: engine, agents, p50,
+// p99 and max to the deny, lost, doubled, servers' CPU in % of a core, the
+// origin's call p50, and p50 and p99 to a bare subscriber.
+//
+// Beside the agents, the delay run's own bare JetStream subscriber gives the
+// engine's part of the delay, and the agents' CPU is told apart from that of
+// their firewall commands, so that a machine too small for the fleet it runs
+// shows as such. The members run their reconciliation passes, and each
+// benchmark says what the passes found.
 #include "nats_handles.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +41,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -96,8 +106,10 @@ std::string ask(const std::string& socket_path, const std::string& address)
     return answer;
 }
 
-// CPU seconds (user and system) that process `pid` has used so far.
-double cpu_seconds(pid_t pid)
+// CPU seconds (user and system) that process `pid` has used so far; with
+// `children`, those of its children that it has waited for instead (here the
+// firewall commands: the shell and the fake sudo).
+double cpu_seconds(pid_t pid, bool children = false)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
@@ -113,11 +125,21 @@ double cpu_seconds(pid_t pid)
             field += c;
         }
     }
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")".
-    if (fields.size() < 13)
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")";
+    // cutime and cstime the next two.
+    const std::size_t at = children ? 13 : 11;
+    if (fields.size() < at + 2)
         return 0;
-    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+    return static_cast<double>(std::stoll(fields[at]) + std::stoll(fields[at + 1])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The cores this process may run on (taskset's).
+unsigned cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -306,10 +328,80 @@ private:
     fleet::jetstream_ptr js_;
 };
 
-// N members with their directories on tmpfs, set up on the engine.
+// A bare JetStream subscriber in the bench's own process (an ordered push
+// consumer from the next message on): the delay from each message's
+// publication to its arrival there, the engine's part of a delivery, without
+// an agent's checks, file rewrite and firewall command.
+class watcher {
+public:
+    explicit watcher(const engine& e)
+    {
+        natsOptions* o = nullptr;
+        natsOptions_Create(&o);
+        opts_.reset(o);
+        const std::string url = e.urls().substr(0, e.urls().find(','));
+        natsOptions_SetURL(o, url.c_str());
+        natsConnection* nc = nullptr;
+        if (natsConnection_Connect(&nc, o) != NATS_OK)
+            throw std::runtime_error("cannot connect to " + url);
+        conn_.reset(nc);
+        jsCtx* js = nullptr;
+        natsConnection_JetStream(&js, nc, nullptr);
+        js_.reset(js);
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Stream = "TAVRO_BANS";
+        so.Ordered = true;
+        so.Config.DeliverPolicy = js_DeliverNew;
+        natsSubscription* raw = nullptr;
+        if (js_Subscribe(&raw, js, "tavro.bans.>", &watcher::arrived, this, nullptr, &so,
+                         nullptr) != NATS_OK)
+            throw std::runtime_error("cannot watch the stream");
+        sub_.reset(raw);
+    }
+    ~watcher()
+    {
+        natsSubscription_Unsubscribe(sub_.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    watcher(const watcher&) = delete;
+    watcher& operator=(const watcher&) = delete;
+    std::vector<double> ms()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return ms_;
+    }
+
+private:
+    static void arrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const fleet::message_ptr m(msg);
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, m.get()) != NATS_OK)
+            return;
+        const fleet::metadata_ptr meta(raw_meta);
+        const long long at = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        auto* self = static_cast<watcher*>(closure);
+        const std::lock_guard<std::mutex> lock(self->mutex_);
+        self->ms_.push_back(static_cast<double>(at - meta->Timestamp) / 1e6);
+    }
+
+    std::mutex mutex_;
+    std::vector<double> ms_;  // guarded by mutex_
+    fleet::options_ptr opts_;
+    fleet::connection_ptr conn_;
+    fleet::jetstream_ptr js_;
+    fleet::subscription_ptr sub_;
+};
+
+// N members with their directories on tmpfs, set up on the engine, with
+// reconciliation passes every `reconcile` minutes (0: none).
 class members {
 public:
-    members(const engine& e, int n, bool cluster, const std::string& extra = "")
+    members(const engine& e, int n, bool cluster, unsigned reconcile,
+            const std::string& extra = "")
         : dir_("/dev/shm", "tavro-bench")
     {
         for (int i = 0; i < n; ++i) {
@@ -323,16 +415,23 @@ public:
                            "\npassword_file = " + (d / "pw").string() +
                            "\nminutes = 60\ndatabase = " + (d / "bans.db").string() +
                            "\nsocket = " + (d / "agent.sock").string() +
-                           "\nreplicas = " + (cluster ? "3" : "1") + "\nreconcile = 0\n" + extra);
+                           "\nreplicas = " + (cluster ? "3" : "1") +
+                           "\nreconcile = " + std::to_string(reconcile) + "\n" + extra);
             hosts.push_back(h);
             cfgs.push_back(fleet::read_config((d / "fleet.conf").string()));
         }
     }
+    // Killed, all at once: a stop would lift every ban held, thousands of
+    // fake firewall commands per member, one member after another. The ban
+    // files and the fake firewall are the bench's own and go with it.
     ~members()
     {
         for (const pid_t pid : pids)
             if (pid > 0)
-                end(pid);
+                ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids)
+            if (pid > 0)
+                ::waitpid(pid, nullptr, 0);
     }
     members(const members&) = delete;
     members& operator=(const members&) = delete;
@@ -353,15 +452,43 @@ public:
         return wait_for([&] { return read_file(out(i)).find(": fetching") != std::string::npos; },
                         seconds, 50);
     }
-    fs::path out(std::size_t i) const { return dir_.path() / hosts[i] / "agent.out"; }
+    fs::path out(std::size_t i) const { return out_path(i); }
+    fs::path out_path(std::size_t i) const { return dir_.path() / hosts[i] / "agent.out"; }
     fs::path log(std::size_t i) const { return dir_.path() / hosts[i] / "sudo.log"; }
-    double cpu() const
+    // The agents' own CPU, or with `children` their firewall commands'.
+    double cpu(bool children = false) const
     {
         double s = 0;
         for (const pid_t pid : pids)
             if (pid > 0)
-                s += cpu_seconds(pid);
+                s += cpu_seconds(pid, children);
         return s;
+    }
+    // The reconciliation passes that member `i` has finished so far: the
+    // stream sequence each read up to, and the missed bans each applied.
+    struct pass {
+        unsigned long long floor = 0, missed = 0;
+    };
+    std::vector<pass> passes(std::size_t i) const
+    {
+        std::vector<pass> list;
+        for (const std::string& line : lines_of(read_file(out_path(i)))) {
+            pass p;
+            if (std::sscanf(line.c_str(),
+                            "reconcile: read %*u messages up to stream sequence %llu, %llu missed",
+                            &p.floor, &p.missed) == 2)
+                list.push_back(p);
+        }
+        return list;
+    }
+    // Lines that a pass printed for a ban it applied, on every member.
+    std::size_t applied_by_passes() const
+    {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            for (const std::string& line : lines_of(read_file(out_path(i))))
+                n += line.rfind("reconcile: applied", 0) == 0 ? 1U : 0U;
+        return n;
     }
 
     std::vector<std::string> hosts;
@@ -411,14 +538,42 @@ void print_delays(const std::string& what, const std::vector<double>& ms)
                 ms.size());
 }
 
+// The reconciliation passes on every member: how many hosts finished one
+// that read up to `floor` (all the bans made), and the missed bans that
+// passes found in all.
+std::string passes_line(const members& m, unsigned long long floor)
+{
+    std::size_t covered = 0;
+    std::size_t passes = 0;
+    unsigned long long missed = 0;
+    for (std::size_t i = 0; i < m.hosts.size(); ++i) {
+        bool whole = false;
+        for (const members::pass& p : m.passes(i)) {
+            ++passes;
+            missed += p.missed;
+            whole = whole || p.floor >= floor;
+        }
+        covered += whole ? 1 : 0;
+    }
+    return std::to_string(passes) + " passes on " + std::to_string(m.hosts.size()) +
+           " hosts, " + std::to_string(covered) + " of them over all " + std::to_string(floor) +
+           " messages; " + std::to_string(missed) + " missed bans found (" +
+           std::to_string(m.applied_by_passes()) + " lines \"reconcile: applied\")";
+}
+
 int delay(int n, double seconds, int rate, bool cluster)
 {
     TempDir dir;
     const engine e(dir.path(), cluster);
-    members m(e, n, cluster, "rate = 1000000\n");
+    // Passes run as in use: a few seconds after the start (over an empty
+    // stream), then every `reconcile` minutes, the first of which falls after
+    // the load, when the bench waits for it.
+    const auto reconcile = static_cast<unsigned>(seconds / 60) + 1;
+    members m(e, n, cluster, reconcile, "rate = 1000000\n");
     std::this_thread::sleep_for(std::chrono::seconds(cluster ? 3 : 1));
     if (!m.setup())
         return 1;
+    const auto started = steady::now();
     for (std::size_t i = 0; i < m.hosts.size(); ++i)
         m.start(i);
     for (std::size_t i = 0; i < m.hosts.size(); ++i)
@@ -427,9 +582,11 @@ int delay(int n, double seconds, int rate, bool cluster)
                         read_file(m.out(i)).c_str());
             return 1;
         }
+    watcher w(e);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const double agents_cpu0 = m.cpu();
+    const double commands_cpu0 = m.cpu(true);
     const double server_cpu0 = e.cpu();
     std::vector<made_ban> bans;
     std::vector<double> call_ms;
@@ -446,17 +603,20 @@ int delay(int n, double seconds, int rate, bool cluster)
             bans.push_back({addr, origin});
     }
     const double load_s = std::chrono::duration<double>(steady::now() - t0).count();
-    // Until every host has every ban, or 30 s.
+    // Until every host has every ban, or 300 s: a machine too small for the
+    // fleet it runs falls behind during the load and catches up after it.
     const std::size_t expected = bans.size() * (m.hosts.size() - 1);
     wait_for([&] {
         std::size_t got = 0;
         for (std::size_t h = 0; h < m.hosts.size(); ++h)
             got += read_denies(m.log(h)).count;
         return got >= expected + bans.size();
-    }, 30, 500);
+    }, 300, 100);
     const double wall_s = std::chrono::duration<double>(steady::now() - t0).count();
     const double agents_cpu = m.cpu() - agents_cpu0;
+    const double commands_cpu = m.cpu(true) - commands_cpu0;
     const double server_cpu = e.cpu() - server_cpu0;
+    const std::vector<double> engine_ms = w.ms();
 
     admin a(e);
     const auto published = a.timestamps("TAVRO_BANS");
@@ -469,25 +629,55 @@ int delay(int n, double seconds, int rate, bool cluster)
                 label.c_str(), bans.size(), load_s, f.expected, f.delivered,
                 f.expected - f.delivered, f.doubled);
     print_delays(label + ", publication to deny on another host", f.ms);
+    print_delays(label + ", publication to a bare subscriber in the bench (the engine's part)",
+                 engine_ms);
     print_delays(label + ", the origin's ban call (socket round trip)", call_ms);
-    std::printf("figures: %s: agents' own CPU %.3f ms per delivery or ban (%.2f cores in all); "
-                "servers' CPU %.1f%% of one core\n",
-                label.c_str(),
-                1e3 * agents_cpu / static_cast<double>(f.delivered + bans.size()),
-                agents_cpu / wall_s, 100.0 * server_cpu / wall_s);
-    std::printf("tsv:\t%s\t%d\t%.3f\t%.3f\t%.3f\t%zu\t%zu\t%.1f\t%.3f\n", cluster ? "cluster" : "one",
-                n, percentile(f.ms, 50), percentile(f.ms, 99), percentile(f.ms, 100),
-                f.expected - f.delivered, f.doubled, 100.0 * server_cpu / wall_s,
-                percentile(call_ms, 50));
+    const double origin_cpu_ms = 1e3 * agents_cpu / static_cast<double>(f.delivered + bans.size());
+    std::printf("figures: %s: agents' own CPU %.3f ms per delivery or ban (%.2f cores in all), "
+                "their firewall commands' (shell and fake sudo) %.2f cores; servers' CPU %.1f%% "
+                "of one core (%.1f µs per delivery); over %.1f s, on %u cores\n",
+                label.c_str(), origin_cpu_ms, agents_cpu / wall_s, commands_cpu / wall_s,
+                100.0 * server_cpu / wall_s,
+                1e6 * server_cpu / static_cast<double>(std::max<std::size_t>(f.delivered, 1)), wall_s,
+                cores());
+    std::fflush(stdout);
+
+    // The passes that read every ban made, due `reconcile` minutes after the
+    // start, given another minute.
+    const auto floor = static_cast<unsigned long long>(published.size());
+    wait_for([&] {
+        for (std::size_t i = 0; i < m.hosts.size(); ++i) {
+            const auto p = m.passes(i);
+            if (std::none_of(p.begin(), p.end(), [&](const members::pass& x) { return x.floor >= floor; }))
+                return false;
+        }
+        return true;
+    }, std::chrono::duration<double>(started + std::chrono::minutes(reconcile + 1) - steady::now()).count(), 500);
+    const delivery_figures after = deliveries(m, bans, published);
+    std::printf("figures: %s: reconciliation: %s; after the passes %zu lost, %zu doubled\n",
+                label.c_str(), passes_line(m, floor).c_str(), after.expected - after.delivered,
+                after.doubled);
+    std::printf("tsv:\t%s\t%d\t%.3f\t%.3f\t%.3f\t%zu\t%zu\t%.1f\t%.3f\t%.3f\t%.3f\n",
+                cluster ? "cluster" : "one", n, percentile(f.ms, 50), percentile(f.ms, 99),
+                percentile(f.ms, 100), f.expected - f.delivered, f.doubled,
+                100.0 * server_cpu / wall_s, percentile(call_ms, 50), percentile(engine_ms, 50),
+                percentile(engine_ms, 99));
     std::fflush(stdout);
     return f.expected == f.delivered ? 0 : 1;
 }
+
+// A real ufw deny's time, from docs/benchmarks.md ("The real ufw with N
+// rules in force"): the bare `sudo ufw deny` with no rules and with 10,000.
+constexpr double ufw_deny_ms_none = 201;
+constexpr double ufw_deny_ms_10000 = 1087;
 
 int catchup(int count)
 {
     TempDir dir;
     const engine e(dir.path(), false);
-    members m(e, 1, false, "rate = 1000000\n");
+    // Passes as by default, every 5 minutes: the first a few seconds after
+    // the start, amid the catch-up.
+    members m(e, 1, false, 5, "rate = 1000000\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!m.setup())
         return 1;
@@ -503,11 +693,22 @@ int catchup(int count)
                                600, 200);
     const double took = std::chrono::duration<double>(steady::now() - t0).count();
     const double own = m.cpu();
+    const double commands = m.cpu(true);
     const denies d = read_denies(m.log(0));
+    const double own_ms = 1e3 * own / count;
     std::printf("figures: catch-up of %d bans made while the member was down: %s in %.1f s "
-                "(%.0f bans/s); %zu applied, %zu doubled; the agent's own CPU %.3f ms per ban\n",
-                count, done ? "current" : "NOT current", took, count / took, d.count, d.doubled,
-                1e3 * own / count);
+                "(%.0f bans/s, %.2f ms a ban); %zu applied, %zu doubled\n",
+                count, done ? "current" : "NOT current", took, count / took, 1e3 * took / count,
+                d.count, d.doubled);
+    std::printf("figures: catch-up: the agent's own CPU %.3f ms per ban (its fake firewall "
+                "commands' %.3f ms more), %.2f%% of a real ufw deny with no rules in force "
+                "(%.0f ms) and %.3f%% of one with 10,000 (%.0f ms)\n",
+                own_ms, 1e3 * commands / count, 100.0 * own_ms / ufw_deny_ms_none, ufw_deny_ms_none,
+                100.0 * own_ms / ufw_deny_ms_10000, ufw_deny_ms_10000);
+    // The first pass, a few seconds after the start.
+    wait_for([&] { return !m.passes(0).empty(); }, 60, 200);
+    std::printf("figures: catch-up: reconciliation: %s\n",
+                passes_line(m, static_cast<unsigned long long>(count)).c_str());
     std::fflush(stdout);
     return done ? 0 : 1;
 }
@@ -517,7 +718,7 @@ int flood(int count, double seconds)
     TempDir dir;
     const engine e(dir.path(), false);
     constexpr int n = 10;
-    members m(e, n, false);  // the default cap, 60 a minute per origin
+    members m(e, n, false, 5);  // the default cap, 60 a minute per origin, and passes
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!m.setup())
         return 1;
@@ -576,6 +777,8 @@ int flood(int count, double seconds)
     print_delays("other origins' bans during the flood", ff.ms);
     std::printf("figures: other origins: %zu and %zu deliveries expected, %zu lost\n", fq.expected,
                 ff.expected, fq.expected - fq.delivered + ff.expected - ff.delivered);
+    std::printf("figures: flood: reconciliation: %s\n",
+                passes_line(m, static_cast<unsigned long long>(published.size())).c_str());
     std::fflush(stdout);
     return 0;
 }

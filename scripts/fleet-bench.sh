@@ -1,34 +1,72 @@
 #!/usr/bin/env bash
 # The fleet's benchmarks at scale, printing their figures (not timed tests):
 # the delay from a ban's publication to its deny on every other host for 10,
-# 50 and 100 agents under a steady 100 bans/s, on one server and on a cluster
-# of three; the catch-up of an agent that was down while 10,000 bans were
+# 50 and 100 agents under a steady 100 bans/s (the load makes one ban at a
+# time, so a saturated machine makes fewer: the figures give the rate made),
+# on one server and on a cluster of three; the catch-up of an agent that was down while 10,000 bans were
 # made; other origins' delay during a flood of 10,000 bans in 10 s from one
 # origin; and a member cut off from the engine for two minutes (in the
 # firewall sandbox, as root). Then the plot docs/benchmarks-fleet-delay.svg.
 #
 #   scripts/fleet-bench.sh [SECONDS] [CUT]     (default 60 and 120)
+#   scripts/fleet-bench.sh --plot              (redraws the plot only)
 #
 # Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
-# Results: the figure lines on standard output, build/bench/results/fleet-*.
+# Results: the figure lines on standard output and in
+# build/bench/results/fleet-figures.txt, the delay runs' in fleet-delay.log,
+# the plot's data in fleet-delay.tsv. A full run takes about twenty minutes on
+# seven cores, most of it the 50- and 100-agent runs catching up after the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 install_missing scripts/packages-build scripts/packages-bench scripts/packages-fleet \
     scripts/packages-sandbox scripts/packages-faketime
+build=$(preset_dir bench)
+results=$build/results
+
+# The delay against the number of agents, p50 and p99, for both engines,
+# with the bare subscriber's p99 beside them, from the delay runs' data.
+plot()
+{
+    gnuplot <<PLOT
+set terminal svg size 900,460 dynamic font "sans,13"
+set output "docs/benchmarks-fleet-delay.svg"
+set title "Publication to deny on another host, 100 bans/s across the fleet"
+set xlabel "agents"
+set ylabel "ms (log scale)"
+set logscale y
+set format y "%g"
+set xrange [0:110]
+set key outside right top box opaque
+set grid ytics
+plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 7 title "one server, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
+     "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
+     "< grep '^one' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 1 title "one server, bare subscriber p99", \\
+     "< grep '^cluster' $results/fleet-delay.tsv" using 2:11 with linespoints lw 1 dt 4 pt 2 title "three servers, bare subscriber p99", \\
+     10 with lines lw 2 dt 3 lc "black" title "10 ms"
+PLOT
+    echo "Plot: docs/benchmarks-fleet-delay.svg"
+}
+if [ "${1:-}" = --plot ]; then
+    plot
+    exit 0
+fi
 seconds=${1:-60}
 cut=${2:-120}
 
-build=$(preset_dir bench)
 build_preset bench --target tavro-fleet-scale-bench --target tavro-fleet
 bench=$build/bench/tavro-fleet-scale-bench
-results=$build/results
 mkdir -p "$results"
-echo "Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    git diff --quiet HEAD -- 2>/dev/null || echo ', with changes')"
-echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
-    "kernel $(uname -r); $(nats-server --version)"
+figures=$results/fleet-figures.txt
+{
+    echo "Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
+        git diff --quiet HEAD -- 2>/dev/null || echo ', with changes')"
+    echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+        "kernel $(uname -r); $(nats-server --version)"
+} | tee "$figures"
 
 : >"$results/fleet-delay.tsv"
 : >"$results/fleet-delay.log"
@@ -38,30 +76,14 @@ for engine in one cluster; do
         { "$bench" delay "$agents" "$seconds" 100 "$engine" || true; } | grep -E '^(figures|tsv):' |
             tee -a "$results/fleet-delay.log" |
             sed -n 's/^tsv:\t//p; /^figures:/p' |
-            awk -v tsv="$results/fleet-delay.tsv" '/^figures:/ { print; next } { print >> tsv }'
+            awk -v tsv="$results/fleet-delay.tsv" '/^figures:/ { print; next } { print >> tsv }' |
+            tee -a "$figures"
     done
 done
-{ "$bench" catchup 10000 || true; } | grep '^figures:'
-{ "$bench" flood 10000 10 || true; } | grep '^figures:'
+{ "$bench" catchup 10000 || true; } | grep '^figures:' | tee -a "$figures"
+{ "$bench" flood 10000 10 || true; } | grep '^figures:' | tee -a "$figures"
 TAVRO_PARTITION_SECONDS=$cut TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
-    as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:'
+    as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:' |
+    tee -a "$figures"
 
-# The delay against the number of agents, p50 and p99, for both engines.
-gnuplot <<PLOT
-set terminal svg size 760,460 dynamic font "sans,13"
-set output "docs/benchmarks-fleet-delay.svg"
-set title "Publication to deny on another host, 100 bans/s across the fleet"
-set xlabel "agents"
-set ylabel "ms (log scale)"
-set logscale y
-set format y "%g"
-set xrange [0:110]
-set key left top box opaque
-set grid ytics
-plot "< grep '^one' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 7 title "one server, p50", \\
-     "" using 2:4 with linespoints lw 2 dt 2 pt 6 title "one server, p99", \\
-     "< grep '^cluster' $results/fleet-delay.tsv" using 2:3 with linespoints lw 2 pt 5 title "three servers, p50", \\
-     "" using 2:4 with linespoints lw 2 dt 2 pt 4 title "three servers, p99", \\
-     10 with lines dt 3 lc "gray" title "10 ms"
-PLOT
-echo "Plot: docs/benchmarks-fleet-delay.svg"
+plot
