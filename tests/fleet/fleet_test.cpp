@@ -18,6 +18,16 @@ bool has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// The start of the latest record of `address` in the ban file `db`, or -1.
+long latest_start(const fs::path& db, const std::string& address)
+{
+    long latest = -1;
+    for (const std::string& line : lines_of(read_file(db)))
+        if (line.rfind(address + "-", 0) == 0)
+            latest = std::max(latest, std::stol(line.substr(address.size() + 1)));
+    return latest;
+}
+
 class Fleet : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_NATS_SERVER(); }
@@ -329,6 +339,41 @@ TEST_F(Fleet, AllowListAndCapEachGiveTheirLine)
                                         deny("203.0.113.5")}));
     EXPECT_TRUE(has(out, "[ERROR] cap: dropped 1 bans from x over its rate of 2 a minute (1 in all)"))
         << out;
+}
+
+// A ban of an address that this host already holds, begun a few seconds
+// after the record it holds (its own ban, or another host's), gets a record
+// of its own that reaches its end: the lift of the earlier record then
+// leaves the rule to the later one and does not cut it short.
+TEST_F(Fleet, ALaterBanOfAnAddressHeldHereHoldsTheRuleToItsOwnEnd)
+{
+    fleet_net net({"a", "b", "c"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    struct two_bans {
+        std::string address;
+        std::string first;   // bans it, then
+        std::string second;  // bans it a few seconds later
+    };
+    const std::vector<two_bans> cases = {
+        {"192.0.2.80", "b", "a"},  // b's own ban, then a received one
+        {"192.0.2.81", "a", "c"},  // two received ones
+    };
+    for (const two_bans& c : cases)
+        ASSERT_EQ(net.ban(c.first, c.address).status, 0) << c.address;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const two_bans& c : cases)
+        ASSERT_EQ(net.ban(c.second, c.address).status, 0) << c.address;
+    for (const two_bans& c : cases) {
+        const long later = latest_start(net[c.second].dir / "bans.db", c.address);
+        EXPECT_TRUE(eventually(
+            [&] { return latest_start(net["b"].dir / "bans.db", c.address) >= later - 1; }, 5))
+            << c.address << " from " << c.second << ", started " << later << ": "
+            << read_file(net["b"].dir / "bans.db") << net["b"].output();
+    }
 }
 
 }  // namespace
