@@ -398,7 +398,16 @@ void agent::impl::consumer_loop()
 {
     subscription_ptr sub;
     std::string last_error;
+    // Caught up: the consumer had nothing pending when `quiet_at` (steady
+    // clock) was read, and this thread has been fetching since. A message
+    // fetched within `listening` of that moment is live; one fetched later
+    // may have waited for a thread that was not there (a pass, a stopped
+    // or starved process, a hung link) and says nothing of the clocks.
+    using steady = std::chrono::steady_clock;
+    constexpr int fetch_wait_ms = 1000;
+    constexpr auto listening = std::chrono::milliseconds(fetch_wait_ms + 500);
     bool caught_up = false;
+    steady::time_point quiet_at;
     const auto stop_requested = [this] {
         const std::lock_guard<std::mutex> lock(queue_mutex);
         return stopping;
@@ -448,14 +457,21 @@ void agent::impl::consumer_loop()
                                                      cfg.host.c_str(), nullptr, &code);
             const consumer_info_ptr info(raw_info);
             caught_up = is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0;
+            quiet_at = steady::now();
             say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
             last_error.clear();
         }
         message_list list;
         auto code = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64, 1000, &code);
+        const steady::time_point asked = steady::now();
+        const natsStatus s =
+            natsSubscription_Fetch(list.get(), sub.get(), 64, fetch_wait_ms, &code);
+        const steady::time_point back = steady::now();
         if (s == NATS_TIMEOUT) {
-            caught_up = true;
+            // Nothing came; but a fetch that took well over its wait was
+            // not listening all along.
+            caught_up = back - asked < listening;
+            quiet_at = back;
             continue;
         }
         if (s != NATS_OK) {
@@ -467,8 +483,9 @@ void agent::impl::consumer_loop()
             continue;
         }
         last_error.clear();
+        const bool live = caught_up && back - quiet_at < listening;
         for (int i = 0; i < list.size(); ++i)
-            handle(list.take(i), caught_up);
+            handle(list.take(i), live);
         caught_up = false;
     }
 }

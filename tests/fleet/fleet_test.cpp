@@ -376,4 +376,34 @@ TEST_F(Fleet, ALaterBanOfAnAddressHeldHereHoldsTheRuleToItsOwnEnd)
     }
 }
 
+// A member whose process was stopped for a few seconds while a ban was made
+// gets the ban when it goes on, as the last message pending: it is no live
+// sample of the clocks (its wait says nothing of them), and the ban starts
+// where it started on its origin, not when the member went on. (Taken for
+// live, the wait became the offset: this ban lasted that much longer, and
+// after a wait of over 30 s the next ban fetched at once was dropped as
+// starting in the future.)
+TEST_F(Fleet, ABanThatWaitedForAStoppedMemberStartsWhereItStartedOnItsOrigin)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    // Past the first fetch, which found nothing: b is caught up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::kill(net["b"].agent->pid(), SIGSTOP), 0);
+    const run_result r = net.ban("a", "192.0.2.82");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_EQ(::kill(net["b"].agent->pid(), SIGCONT), 0);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const long origin = latest_start(net["a"].dir / "bans.db", "192.0.2.82");
+    ASSERT_TRUE(eventually([&] { return latest_start(net["b"].dir / "bans.db", "192.0.2.82") >= 0; }))
+        << net["b"].output();
+    EXPECT_LE(std::abs(latest_start(net["b"].dir / "bans.db", "192.0.2.82") - origin), 1)
+        << "started " << origin << " on a: " << read_file(net["b"].dir / "bans.db")
+        << net["b"].output();
+}
+
 }  // namespace
