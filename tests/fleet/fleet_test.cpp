@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -404,6 +408,53 @@ TEST_F(Fleet, ABanThatWaitedForAStoppedMemberStartsWhereItStartedOnItsOrigin)
     EXPECT_LE(std::abs(latest_start(net["b"].dir / "bans.db", "192.0.2.82") - origin), 1)
         << "started " << origin << " on a: " << read_file(net["b"].dir / "bans.db")
         << net["b"].output();
+}
+
+// A client of the agent's socket that holds it open: one that trickles a
+// line that never ends, one that sends a whole line every half second, and
+// one that sends nothing. Meanwhile another ban through the socket is
+// answered at once, and SIGTERM stops the agent within its second.
+TEST_F(Fleet, ClientsThatHoldTheSocketHoldUpNeitherOtherBansNorTheStop)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    struct holder {
+        std::string name;
+        std::string each;  // sent every half second
+    };
+    const std::vector<holder> cases = {
+        {"trickle", "1"}, {"whole lines", "192.0.2.83\n"}, {"silent", ""}};
+    for (const holder& h : cases) {
+        net.start("a");
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (net["a"].dir / "agent.sock").string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            while (!done) {
+                if (!h.each.empty())
+                    ::send(fd, h.each.data(), h.each.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = std::chrono::steady_clock::now();
+        const run_result r = net.ban("a", "192.0.2.84");
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(r.output, "banned 192.0.2.84\n") << h.name;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << h.name;
+        ASSERT_EQ(::kill(net["a"].agent->pid(), SIGTERM), 0);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(path); }, 2.5))
+            << h.name << ": the agent did not stop: " << net["a"].output();
+        done = true;
+        sender.join();
+        ::close(fd);
+        net["a"].agent->end(SIGKILL);
+    }
 }
 
 }  // namespace
