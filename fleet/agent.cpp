@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -196,6 +198,10 @@ struct agent::impl {
     // The publisher thread's own: what waits to be sent, and what the file holds.
     std::vector<_ban> pending;
     std::vector<_ban> filed;
+    // The random part of the message id of each ban not yet sent, by its
+    // message_id.
+    std::map<std::string, std::string> tokens;
+    std::random_device random_source;
 
     // This host's clock against the server's: server time minus local time,
     // in nanoseconds, from the latest message seen live (0 before any).
@@ -307,7 +313,18 @@ bool agent::impl::publish(const _ban& b, bool quiet)
         return false;
     const ban_message m{b.ip, b.start, std::max<std::int64_t>(0, now_s() - b.start)};
     const std::string payload = payload_of(m);
-    const std::string id = message_id(cfg.host, b.ip, b.start);
+    const std::string ban_id = message_id(cfg.host, b.ip, b.start);
+    // The server drops an id it has seen within its duplicate window on any
+    // subject: a token of this ban's own, which no other host can know
+    // before the message is stored, keeps another host from taking the id
+    // first. A retry of the ban uses the same one.
+    std::string& token = tokens[ban_id];
+    if (token.empty()) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random_source(), random_source());
+        token = hex;
+    }
+    const std::string id = ban_id + "/" + token;
     const std::string subject = subject_of(cfg.host);
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -315,7 +332,7 @@ bool agent::impl::publish(const _ban& b, bool quiet)
     po.MaxWait = publish_wait_ms;
     {
         const std::lock_guard<std::mutex> lock(clock_mutex);
-        sent_at[id] = now_ns();
+        sent_at[ban_id] = now_ns();
     }
     jsPubAck* raw = nullptr;
     auto code = static_cast<jsErrCode>(0);
@@ -327,9 +344,10 @@ bool agent::impl::publish(const _ban& b, bool quiet)
             say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
                       "; it waits in the outbox");
         const std::lock_guard<std::mutex> lock(clock_mutex);
-        sent_at.erase(id);
+        sent_at.erase(ban_id);
         return false;
     }
+    tokens.erase(ban_id);
     return true;
 }
 
@@ -358,7 +376,12 @@ void agent::impl::publisher_loop()
         }
         const std::int64_t now = now_s();
         pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [&](const _ban& b) { return b.start + length_s <= now; }),
+                                     [&](const _ban& b) {
+                                         const bool ended = b.start + length_s <= now;
+                                         if (ended)
+                                             tokens.erase(message_id(cfg.host, b.ip, b.start));
+                                         return ended;
+                                     }),
                       pending.end());
         std::size_t sent = 0;
         while (sent < pending.size()) {

@@ -457,4 +457,32 @@ TEST_F(Fleet, ClientsThatHoldTheSocketHoldUpNeitherOtherBansNorTheStop)
     }
 }
 
+// A host may publish on its own subject only, but the server drops a
+// publication whose message id it has seen within the duplicate window,
+// whatever its subject. A hostile host that publishes, on its own subject,
+// the ids that another host's ban of an address would have for the next
+// seconds must not keep that ban from the fleet.
+TEST_F(Fleet, AHostCannotSuppressAnotherHostsBanByTakingItsMessageIdFirst)
+{
+    fleet_net net({"a", "b", "c"});
+    net.start_server();
+    net.setup_all();
+    net.start("b");
+    net.start("c");
+    for (const char* h : {"b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    const std::string addr = "192.0.2.85";
+    {
+        client hostile(net.port(), "a", net["a"].password, "_INBOX_a");
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 2; t <= now + 10; ++t)
+            ASSERT_EQ(hostile.publish("tavro.bans.a", "not a ban",
+                                      fleet::message_id("b", addr, t)),
+                      NATS_OK);
+    }
+    ASSERT_EQ(net.ban("b", addr).status, 0);
+    EXPECT_TRUE(eventually([&] { return net["c"].count(deny(addr)) == 1; }, 5))
+        << net["b"].output() << net["c"].output();
+}
+
 }  // namespace
