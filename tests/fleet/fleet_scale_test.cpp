@@ -119,13 +119,16 @@ TEST_F(FleetScale, ReconciliationAppliesWhatTheDurableConsumerMissedOnce)
     net.start("b");
     ASSERT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.71")) == 1; }, 15))
         << net["b"].output();
-    EXPECT_TRUE(has(net["b"].output(),
-                    "reconcile: applied 192.0.2.71 from a, which consumer b missed (stream "
-                    "sequence 3), ends in "))
-        << net["b"].output();
-    EXPECT_TRUE(has(net["b"].output(), "reconcile: read 3 messages up to stream sequence 3, 1 "
-                                       "missed (1 in all)"))
-        << net["b"].output();
+    // The lines follow the deny, which the fake ufw logs while it runs.
+    EXPECT_TRUE(eventually([&] {
+        return has(net["b"].output(),
+                   "reconcile: applied 192.0.2.71 from a, which consumer b missed (stream "
+                   "sequence 3), ends in ");
+    })) << net["b"].output();
+    EXPECT_TRUE(eventually([&] {
+        return has(net["b"].output(), "reconcile: read 3 messages up to stream sequence 3, 1 "
+                                      "missed (1 in all)");
+    })) << net["b"].output();
     net.stop_server();
     net.start_server();
     ASSERT_TRUE(eventually(
