@@ -243,6 +243,8 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
         applied.note(b.ip, b.start + length_s);
     pending = outbox::read(outbox_path);
     filed = pending;
+    // The manager removes its own file's; these are named after the outbox.
+    outbox::remove_stale_temp_files(outbox_path);
     if (!pending.empty())
         say("outbox: " + std::to_string(pending.size()) + " publications from " + outbox_path);
 

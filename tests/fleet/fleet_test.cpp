@@ -98,11 +98,18 @@ TEST_F(Fleet, BansMadeWhileTheEngineIsDownReachEveryHostWhenItIsBack)
         return has(read_file(outbox), "192.0.2.21-") && has(read_file(outbox), "192.0.2.23-");
     })) << net["a"].output();
 
-    // The outbox survives a SIGKILL of its agent.
+    // The outbox survives a SIGKILL of its agent, and the temporary file of
+    // a rewrite that a kill cut short goes with the next start.
     net["a"].agent->end(SIGKILL);
+    process gone({"true"}, {}, net["a"].dir / "true.out");
+    const pid_t dead = gone.pid();
+    gone.wait();
+    const fs::path stale = outbox.string() + ".tmp." + std::to_string(dead) + ".0";
+    write_file(stale, "192.0.2.29-1\n");
     net.start("a");
     EXPECT_TRUE(eventually([&] { return has(net["a"].output(), "outbox: 2 publications"); }))
         << net["a"].output();
+    EXPECT_FALSE(fs::exists(stale));
 
     net.start_server();
     const std::map<std::string, std::vector<std::string>> expected = {
