@@ -424,15 +424,18 @@ void agent::impl::consumer_loop()
     subscription_ptr sub;
     std::string last_error;
     // Caught up: the consumer had nothing pending when `quiet_at` (steady
-    // clock) was read, and this thread has been fetching since. A message
-    // fetched within `listening` of that moment is live; one fetched later
-    // may have waited for a thread that was not there (a pass, a stopped
-    // or starved process, a hung link) and says nothing of the clocks.
+    // clock) was read, and this thread has been fetching since, on the same
+    // connection. A message fetched within `listening` of that moment is
+    // live; one fetched later, or over a new connection, may have waited for
+    // a thread or a link that was not there (a pass, a stopped or starved
+    // process, a link that hung until the client gave it up) and says
+    // nothing of the clocks.
     using steady = std::chrono::steady_clock;
     constexpr int fetch_wait_ms = 1000;
     constexpr auto listening = std::chrono::milliseconds(fetch_wait_ms + 500);
     bool caught_up = false;
     steady::time_point quiet_at;
+    std::uint64_t quiet_link = 0;  // reconnects_of at quiet_at
     const auto stop_requested = [this] {
         const std::lock_guard<std::mutex> lock(queue_mutex);
         return stopping;
@@ -483,20 +486,24 @@ void agent::impl::consumer_loop()
             const consumer_info_ptr info(raw_info);
             caught_up = is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0;
             quiet_at = steady::now();
+            quiet_link = reconnects_of(conn.get());
             say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
             last_error.clear();
         }
         message_list list;
         auto code = static_cast<jsErrCode>(0);
         const steady::time_point asked = steady::now();
+        const std::uint64_t link = reconnects_of(conn.get());
         const natsStatus s =
             natsSubscription_Fetch(list.get(), sub.get(), 64, fetch_wait_ms, &code);
         const steady::time_point back = steady::now();
+        const std::uint64_t link_back = reconnects_of(conn.get());
         if (s == NATS_TIMEOUT) {
-            // Nothing came; but a fetch that took well over its wait was
-            // not listening all along.
-            caught_up = back - asked < listening;
+            // Nothing came; but a fetch that took well over its wait, or
+            // that a reconnection cut, was not listening all along.
+            caught_up = back - asked < listening && link_back == link;
             quiet_at = back;
+            quiet_link = link_back;
             continue;
         }
         if (s != NATS_OK) {
@@ -508,7 +515,7 @@ void agent::impl::consumer_loop()
             continue;
         }
         last_error.clear();
-        const bool live = caught_up && back - quiet_at < listening;
+        const bool live = caught_up && back - quiet_at < listening && link_back == quiet_link;
         for (int i = 0; i < list.size(); ++i)
             handle(list.take(i), live);
         caught_up = false;
