@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -185,6 +187,10 @@ struct agent::impl {
     // The publisher thread's own: what waits to be sent, and what the file holds.
     std::vector<_ban> pending;
     std::vector<_ban> filed;
+    // The random part of the message id of each ban not yet sent, by its
+    // message_id.
+    std::map<std::string, std::string> tokens;
+    std::random_device random_source;
 
     // This host's clock against the server's: server time minus local time,
     // in nanoseconds, from the latest message seen live (0 before any).
@@ -226,6 +232,8 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
         applied.note(b.ip, b.start + length_s);
     pending = outbox::read(outbox_path);
     filed = pending;
+    // The manager removes its own file's; these are named after the outbox.
+    outbox::remove_stale_temp_files(outbox_path);
     if (!pending.empty())
         say("outbox: " + std::to_string(pending.size()) + " publications from " + outbox_path);
 
@@ -296,7 +304,18 @@ bool agent::impl::publish(const _ban& b, bool quiet)
         return false;
     const ban_message m{b.ip, b.start, std::max<std::int64_t>(0, now_s() - b.start)};
     const std::string payload = payload_of(m);
-    const std::string id = message_id(cfg.host, b.ip, b.start);
+    const std::string ban_id = message_id(cfg.host, b.ip, b.start);
+    // The server drops an id it has seen within its duplicate window on any
+    // subject: a token of this ban's own, which no other host can know
+    // before the message is stored, keeps another host from taking the id
+    // first. A retry of the ban uses the same one.
+    std::string& token = tokens[ban_id];
+    if (token.empty()) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random_source(), random_source());
+        token = hex;
+    }
+    const std::string id = ban_id + "/" + token;
     const std::string subject = subject_of(cfg.host);
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -304,7 +323,7 @@ bool agent::impl::publish(const _ban& b, bool quiet)
     po.MaxWait = publish_wait_ms;
     {
         const std::lock_guard<std::mutex> lock(clock_mutex);
-        sent_at[id] = now_ns();
+        sent_at[ban_id] = now_ns();
     }
     jsPubAck* raw = nullptr;
     auto code = static_cast<jsErrCode>(0);
@@ -316,9 +335,10 @@ bool agent::impl::publish(const _ban& b, bool quiet)
             say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
                       "; it waits in the outbox");
         const std::lock_guard<std::mutex> lock(clock_mutex);
-        sent_at.erase(id);
+        sent_at.erase(ban_id);
         return false;
     }
+    tokens.erase(ban_id);
     return true;
 }
 
@@ -347,7 +367,12 @@ void agent::impl::publisher_loop()
         }
         const std::int64_t now = now_s();
         pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [&](const _ban& b) { return b.start + length_s <= now; }),
+                                     [&](const _ban& b) {
+                                         const bool ended = b.start + length_s <= now;
+                                         if (ended)
+                                             tokens.erase(message_id(cfg.host, b.ip, b.start));
+                                         return ended;
+                                     }),
                       pending.end());
         std::size_t sent = 0;
         while (sent < pending.size()) {
@@ -387,7 +412,19 @@ void agent::impl::consumer_loop()
 {
     subscription_ptr sub;
     std::string last_error;
+    // Caught up: the consumer had nothing pending when `quiet_at` (steady
+    // clock) was read, and this thread has been fetching since, on the same
+    // connection. A message fetched within `listening` of that moment is
+    // live; one fetched later, or over a new connection, may have waited for
+    // a thread or a link that was not there (a pass, a stopped or starved
+    // process, a link that hung until the client gave it up) and says
+    // nothing of the clocks.
+    using steady = std::chrono::steady_clock;
+    constexpr int fetch_wait_ms = 1000;
+    constexpr auto listening = std::chrono::milliseconds(fetch_wait_ms + 500);
     bool caught_up = false;
+    steady::time_point quiet_at;
+    std::uint64_t quiet_link = 0;  // reconnects_of at quiet_at
     const auto stop_requested = [this] {
         const std::lock_guard<std::mutex> lock(queue_mutex);
         return stopping;
@@ -437,14 +474,25 @@ void agent::impl::consumer_loop()
                                                      cfg.host.c_str(), nullptr, &code);
             const consumer_info_ptr info(raw_info);
             caught_up = is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0;
+            quiet_at = steady::now();
+            quiet_link = reconnects_of(conn.get());
             say("consumer " + cfg.host + " on stream " + cfg.stream + ": fetching");
             last_error.clear();
         }
         message_list list;
         auto code = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64, 1000, &code);
+        const steady::time_point asked = steady::now();
+        const std::uint64_t link = reconnects_of(conn.get());
+        const natsStatus s =
+            natsSubscription_Fetch(list.get(), sub.get(), 64, fetch_wait_ms, &code);
+        const steady::time_point back = steady::now();
+        const std::uint64_t link_back = reconnects_of(conn.get());
         if (s == NATS_TIMEOUT) {
-            caught_up = true;
+            // Nothing came; but a fetch that took well over its wait, or
+            // that a reconnection cut, was not listening all along.
+            caught_up = back - asked < listening && link_back == link;
+            quiet_at = back;
+            quiet_link = link_back;
             continue;
         }
         if (s != NATS_OK) {
@@ -456,8 +504,9 @@ void agent::impl::consumer_loop()
             continue;
         }
         last_error.clear();
+        const bool live = caught_up && back - quiet_at < listening && link_back == quiet_link;
         for (int i = 0; i < list.size(); ++i)
-            handle(list.take(i), caught_up);
+            handle(list.take(i), live);
         caught_up = false;
     }
 }

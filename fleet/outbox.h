@@ -2,7 +2,8 @@
 // kept in the ban database's format and replaced as crash-safely, by the
 // core's ban-file reader and writer (ban_file.h): read gives the records (none
 // for a missing file) and throws on a bad line; write replaces the file
-// through a synced rename, false with the old file kept on failure.
+// through a synced rename, false with the old file kept on failure;
+// remove_stale_temp_files removes what rewrites of killed agents left.
 #pragma once
 
 #include "ban_file.h"
@@ -10,6 +11,7 @@
 namespace quorvel::fleet::outbox {
 
 using ban_file::read;
+using ban_file::remove_stale_temp_files;
 using ban_file::write;
 
 }  // namespace quorvel::fleet::outbox

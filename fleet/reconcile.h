@@ -22,8 +22,12 @@ namespace quorvel::fleet {
 // Any thread.
 class coverage {
 public:
-    // One sweep: a record lifted within it of an end counts as reaching it.
-    static constexpr std::int64_t slack_s = 60;
+    // Two conversions of one message's start to this host's clock (a
+    // delivery and its redelivery, or a pass) may round to whole seconds
+    // apart: a record that ends within this of an end counts as reaching it.
+    // No more: a record that ends earlier is lifted earlier, and the ban it
+    // stood in for would be cut short.
+    static constexpr std::int64_t slack_s = 2;
 
     void note(const std::string& address, std::int64_t end);
     [[nodiscard]] bool covers(const std::string& address, std::int64_t end) const;

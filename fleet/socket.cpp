@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -21,6 +24,10 @@ namespace {
 
 // The longest line taken: an address literal is at most 45 bytes.
 constexpr std::size_t max_line = 256;
+// A client silent this long is let go.
+constexpr auto idle_limit = std::chrono::seconds(2);
+// Clients served at once; one more is told so and let go.
+constexpr std::size_t max_clients = 64;
 
 class fd_owner {
 public:
@@ -53,36 +60,40 @@ bool send_line(int fd, const std::string& line)
     return true;
 }
 
-// Answers the lines of one client until it closes, is silent for two
-// seconds, or sends a line too long to be an address.
-void serve_client(int fd, agent& a)
-{
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+struct client {
+    explicit client(int fd) : socket(fd), last(std::chrono::steady_clock::now()) {}
+    fd_owner socket;
     std::string buffer;
+    std::chrono::steady_clock::time_point last;  // its connection, or its last whole line
+};
+
+// Takes what `c` sent and answers each whole line; false when it is to be
+// let go: it closed, failed, did not take an answer, or sent a line too
+// long to be an address.
+bool serve_client(client& c, agent& a)
+{
     char chunk[512];
-    for (;;) {
-        std::size_t nl = 0;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!send_line(fd, agent::answer(a.ban(line), line)))
-                return;
-        }
-        if (buffer.size() > max_line) {
-            send_line(fd, "not banned: a line longer than " + std::to_string(max_line) + " bytes");
-            return;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+    const ssize_t n = ::recv(c.socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n <= 0)
+        return false;
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl = 0;
+    while ((nl = c.buffer.find('\n')) != std::string::npos) {
+        std::string line = c.buffer.substr(0, nl);
+        c.buffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!send_line(c.socket.get(), agent::answer(a.ban(line), line)))
+            return false;
+        c.last = std::chrono::steady_clock::now();
     }
+    if (c.buffer.size() > max_line) {
+        send_line(c.socket.get(), "not banned: a line longer than " + std::to_string(max_line) + " bytes");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,13 +121,38 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
     if (::chmod(cfg.socket.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
         throw std::runtime_error("listen on " + cfg.socket + ": " + std::generic_category().message(errno));
     say("socket: " + cfg.socket + " ready");
+    // Every client is served as its lines come, so that none holds up the
+    // others or the stop; one that sends no whole line for idle_limit is
+    // let go, however it trickles.
+    std::vector<std::unique_ptr<client>> clients;
     while (!stop.load()) {
-        pollfd p{listener.get(), POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
+        std::vector<pollfd> fds{{listener.get(), POLLIN, 0}};
+        for (const auto& c : clients)
+            fds.push_back({c->socket.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 200) < 0)
             continue;
-        const fd_owner client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.get() >= 0)
-            serve_client(client.get(), a);
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<client>> kept;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const bool keep = (fds[i + 1].revents == 0 || serve_client(*clients[i], a)) &&
+                              now - clients[i]->last < idle_limit;
+            if (keep)
+                kept.push_back(std::move(clients[i]));
+        }
+        clients = std::move(kept);
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        auto c = std::make_unique<client>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c->socket.get() < 0)
+            continue;
+        // An answer that the client does not take within this lets it go.
+        timeval tv{2, 0};
+        ::setsockopt(c->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (clients.size() < max_clients)
+            clients.push_back(std::move(c));
+        else
+            send_line(c->socket.get(), "not banned: the agent serves " +
+                                           std::to_string(max_clients) + " clients already");
     }
     ::unlink(cfg.socket.c_str());
 }

@@ -112,8 +112,8 @@ std::string payload_of(const ban_message& m);
 // field, a number that is not plain decimal digits, an address that fails
 // is_address.
 std::optional<ban_message> parse_payload(const std::string& payload, std::string& why);
-// The Nats-Msg-Id of a ban: host, address and start joined by '/', which
-// none of them can hold.
+// A ban's id: host, address and start joined by '/', which none of them can
+// hold. Its Nats-Msg-Id is this, '/' and a random token of the ban's own.
 std::string message_id(const std::string& host, const std::string& address,
                        std::int64_t start);
 

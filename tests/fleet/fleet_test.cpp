@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -16,6 +20,16 @@ std::string now_text() { return std::to_string(std::time(nullptr)); }
 bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The start of the latest record of `address` in the ban file `db`, or -1.
+long latest_start(const fs::path& db, const std::string& address)
+{
+    long latest = -1;
+    for (const std::string& line : lines_of(read_file(db)))
+        if (line.rfind(address + "-", 0) == 0)
+            latest = std::max(latest, std::stol(line.substr(address.size() + 1)));
+    return latest;
 }
 
 class Fleet : public testing::Test {
@@ -84,11 +98,18 @@ TEST_F(Fleet, BansMadeWhileTheEngineIsDownReachEveryHostWhenItIsBack)
         return has(read_file(outbox), "192.0.2.21-") && has(read_file(outbox), "192.0.2.23-");
     })) << net["a"].output();
 
-    // The outbox survives a SIGKILL of its agent.
+    // The outbox survives a SIGKILL of its agent, and the temporary file of
+    // a rewrite that a kill cut short goes with the next start.
     net["a"].agent->end(SIGKILL);
+    process gone({"true"}, {}, net["a"].dir / "true.out");
+    const pid_t dead = gone.pid();
+    gone.wait();
+    const fs::path stale = outbox.string() + ".tmp." + std::to_string(dead) + ".0";
+    write_file(stale, "192.0.2.29-1\n");
     net.start("a");
     EXPECT_TRUE(eventually([&] { return has(net["a"].output(), "outbox: 2 publications"); }))
         << net["a"].output();
+    EXPECT_FALSE(fs::exists(stale));
 
     net.start_server();
     const std::map<std::string, std::vector<std::string>> expected = {
@@ -329,6 +350,146 @@ TEST_F(Fleet, AllowListAndCapEachGiveTheirLine)
                                         deny("203.0.113.5")}));
     EXPECT_TRUE(has(out, "[ERROR] cap: dropped 1 bans from x over its rate of 2 a minute (1 in all)"))
         << out;
+}
+
+// A ban of an address that this host already holds, begun a few seconds
+// after the record it holds (its own ban, or another host's), gets a record
+// of its own that reaches its end: the lift of the earlier record then
+// leaves the rule to the later one and does not cut it short.
+TEST_F(Fleet, ALaterBanOfAnAddressHeldHereHoldsTheRuleToItsOwnEnd)
+{
+    fleet_net net({"a", "b", "c"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    struct two_bans {
+        std::string address;
+        std::string first;   // bans it, then
+        std::string second;  // bans it a few seconds later
+    };
+    const std::vector<two_bans> cases = {
+        {"192.0.2.80", "b", "a"},  // b's own ban, then a received one
+        {"192.0.2.81", "a", "c"},  // two received ones
+    };
+    for (const two_bans& c : cases)
+        ASSERT_EQ(net.ban(c.first, c.address).status, 0) << c.address;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const two_bans& c : cases)
+        ASSERT_EQ(net.ban(c.second, c.address).status, 0) << c.address;
+    for (const two_bans& c : cases) {
+        const long later = latest_start(net[c.second].dir / "bans.db", c.address);
+        EXPECT_TRUE(eventually(
+            [&] { return latest_start(net["b"].dir / "bans.db", c.address) >= later - 1; }, 5))
+            << c.address << " from " << c.second << ", started " << later << ": "
+            << read_file(net["b"].dir / "bans.db") << net["b"].output();
+    }
+}
+
+// A member whose process was stopped for a few seconds while a ban was made
+// gets the ban when it goes on, as the last message pending: it is no live
+// sample of the clocks (its wait says nothing of them), and the ban starts
+// where it started on its origin, not when the member went on. (Taken for
+// live, the wait became the offset: this ban lasted that much longer, and
+// after a wait of over 30 s the next ban fetched at once was dropped as
+// starting in the future.)
+TEST_F(Fleet, ABanThatWaitedForAStoppedMemberStartsWhereItStartedOnItsOrigin)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    // Past the first fetch, which found nothing: b is caught up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::kill(net["b"].agent->pid(), SIGSTOP), 0);
+    const run_result r = net.ban("a", "192.0.2.82");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_EQ(::kill(net["b"].agent->pid(), SIGCONT), 0);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const long origin = latest_start(net["a"].dir / "bans.db", "192.0.2.82");
+    ASSERT_TRUE(eventually([&] { return latest_start(net["b"].dir / "bans.db", "192.0.2.82") >= 0; }))
+        << net["b"].output();
+    EXPECT_LE(std::abs(latest_start(net["b"].dir / "bans.db", "192.0.2.82") - origin), 1)
+        << "started " << origin << " on a: " << read_file(net["b"].dir / "bans.db")
+        << net["b"].output();
+}
+
+// A client of the agent's socket that holds it open: one that trickles a
+// line that never ends, one that sends a whole line every half second, and
+// one that sends nothing. Meanwhile another ban through the socket is
+// answered at once, and SIGTERM stops the agent within its second.
+TEST_F(Fleet, ClientsThatHoldTheSocketHoldUpNeitherOtherBansNorTheStop)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    struct holder {
+        std::string name;
+        std::string each;  // sent every half second
+    };
+    const std::vector<holder> cases = {
+        {"trickle", "1"}, {"whole lines", "192.0.2.83\n"}, {"silent", ""}};
+    for (const holder& h : cases) {
+        net.start("a");
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (net["a"].dir / "agent.sock").string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            while (!done) {
+                if (!h.each.empty())
+                    ::send(fd, h.each.data(), h.each.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = std::chrono::steady_clock::now();
+        const run_result r = net.ban("a", "192.0.2.84");
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(r.output, "banned 192.0.2.84\n") << h.name;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << h.name;
+        ASSERT_EQ(::kill(net["a"].agent->pid(), SIGTERM), 0);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(path); }, 2.5))
+            << h.name << ": the agent did not stop: " << net["a"].output();
+        done = true;
+        sender.join();
+        ::close(fd);
+        net["a"].agent->end(SIGKILL);
+    }
+}
+
+// A host may publish on its own subject only, but the server drops a
+// publication whose message id it has seen within the duplicate window,
+// whatever its subject. A hostile host that publishes, on its own subject,
+// the ids that another host's ban of an address would have for the next
+// seconds must not keep that ban from the fleet.
+TEST_F(Fleet, AHostCannotSuppressAnotherHostsBanByTakingItsMessageIdFirst)
+{
+    fleet_net net({"a", "b", "c"});
+    net.start_server();
+    net.setup_all();
+    net.start("b");
+    net.start("c");
+    for (const char* h : {"b", "c"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    const std::string addr = "192.0.2.85";
+    {
+        client hostile(net.port(), "a", net["a"].password, "_INBOX_a");
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 2; t <= now + 10; ++t)
+            ASSERT_EQ(hostile.publish("tavro.bans.a", "not a ban",
+                                      fleet::message_id("b", addr, t)),
+                      NATS_OK);
+    }
+    ASSERT_EQ(net.ban("b", addr).status, 0);
+    EXPECT_TRUE(eventually([&] { return net["c"].count(deny(addr)) == 1; }, 5))
+        << net["b"].output() << net["c"].output();
 }
 
 }  // namespace

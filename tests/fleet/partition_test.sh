@@ -137,5 +137,19 @@ for h in a b c; do
         [ "$n" -eq 1 ] || fail "$h denied $addr $n times: $(cat "$work/$h/agent.out")"
     done
 done
+# A cut that outlasts the client's two missed pings (10 s) ends with a new
+# connection: what waited for c over it is no live clock sample, and each
+# ban starts on c where it started on its origin. (A shorter cut, which the
+# old connection outlives, delivers what waited as if it were new, an error
+# of at most that cut.)
+if [ "$cut" -ge 20 ]; then
+    for waited in a/192.0.2.81 a/192.0.2.82 a/192.0.2.83 b/2001:db8::80; do
+        from=${waited%%/*} addr=${waited#*/}
+        origin=$(grep -F "$addr-" "$work/$from/bans.db" | cut -d- -f2)
+        here=$(grep -F "$addr-" "$work/c/bans.db" | cut -d- -f2)
+        [ "${here:-0}" -ge $((origin - 1)) ] && [ "${here:-0}" -le $((origin + 1)) ] ||
+            fail "$addr started at $origin on $from and at ${here:-none} on c: $(cat "$work/c/agent.out")"
+    done
+fi
 figures "fleet partition: cut for ${cut} s; c's local ban took $((local_ns / 1000000)) ms during it;" \
     "caught up ${caught_up_ms} ms after the link came back; every ban on every host once"
