@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -126,9 +127,10 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
     // let go, however it trickles.
     std::vector<std::unique_ptr<client>> clients;
     while (!stop.load()) {
-        std::vector<pollfd> fds{{listener.get(), POLLIN, 0}};
-        for (const auto& c : clients)
-            fds.push_back({c->socket.get(), POLLIN, 0});
+        std::vector<pollfd> fds(clients.size() + 1);
+        fds[0] = {listener.get(), POLLIN, 0};
+        std::transform(clients.begin(), clients.end(), fds.begin() + 1,
+                       [](const std::unique_ptr<client>& c) { return pollfd{c->socket.get(), POLLIN, 0}; });
         if (::poll(fds.data(), fds.size(), 200) < 0)
             continue;
         const auto now = std::chrono::steady_clock::now();
