@@ -6,6 +6,7 @@
 // benchmarks' instant fake sudo, which logs when each call starts.
 //
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
+#include "fleet_bench.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace fleetbench;
 namespace fleet = quorvel::fleet;
 using steady = std::chrono::steady_clock;
 
@@ -35,55 +37,11 @@ double ms_between(steady::time_point a, steady::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[at];
-}
-
 void print_figures(const std::string& what, const std::vector<double>& ms)
 {
     std::printf("%-44s median %7.3f ms, p10 %7.3f, p90 %7.3f, p99 %7.3f, n=%zu\n", what.c_str(),
                 percentile(ms, 50), percentile(ms, 10), percentile(ms, 90), percentile(ms, 99),
                 ms.size());
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
-            const std::string& sudo_log = "")
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!sudo_log.empty())
-            setenv("TAVRO_BENCH_SUDO_LOG", sudo_log.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid)
-{
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-bool wait_for(const std::function<bool()>& done, double seconds)
-{
-    const auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (steady::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return done();
 }
 
 fleet::config member_config(const fs::path& dir, const std::string& host, int port)
@@ -99,25 +57,6 @@ fleet::config member_config(const fs::path& dir, const std::string& host, int po
                                        // Above the bench's pace: the cap is not measured here.
                                        "\nrate = 1000000\n");
     return fleet::read_config((dir / "fleet.conf").string());
-}
-
-std::string ask(const std::string& socket_path, const std::string& address)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string line = address + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::read(fd, &c, 1) == 1 && c != '\n')
-                answer += c;
-        }
-    }
-    ::close(fd);
-    return answer;
 }
 
 // The realtime nanoseconds at which `log` shows the deny of `address`, or 0.
@@ -215,7 +154,7 @@ int main(int argc, char** argv)
     }
     for (const auto& [h, cfg] : cfgs)
         wait_for([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
-                              std::string::npos; }, 10);
+                              std::string::npos; }, 10, std::chrono::microseconds(200));
     std::vector<double> delay_ms;
     int lost = 0;
     for (int i = 0; i < deliveries; ++i) {
@@ -224,7 +163,7 @@ int main(int argc, char** argv)
         const std::string answer = ask(cfgs["a"].socket, addr);
         for (const char* h : {"b", "c"}) {
             const fs::path log = dir.path() / (std::string(h) + ".sudo");
-            if (wait_for([&] { return deny_time(log, addr) != 0; }, 5)) {
+            if (wait_for([&] { return deny_time(log, addr) != 0; }, 5, std::chrono::microseconds(200))) {
                 delay_ms.push_back(static_cast<double>(deny_time(log, addr) - t0) / 1e6);
             } else {
                 ++lost;

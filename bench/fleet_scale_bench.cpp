@@ -22,6 +22,7 @@
 // their firewall commands, so that a machine too small for the fleet it runs
 // shows as such. The members run their reconciliation passes, and each
 // benchmark says what the passes found.
+#include "fleet_bench.h"
 #include "nats_handles.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
@@ -47,64 +48,9 @@
 namespace {
 
 using namespace testsupport;
+using namespace fleetbench;
 namespace fleet = quorvel::fleet;
 using steady = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
-            const std::string& sudo_log = "")
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!sudo_log.empty())
-            setenv("TAVRO_BENCH_SUDO_LOG", sudo_log.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid, int sig = SIGTERM)
-{
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
-}
-
-bool wait_for(const std::function<bool()>& done, double seconds, int poll_ms = 20)
-{
-    const auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (steady::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    }
-    return done();
-}
-
-std::string ask(const std::string& socket_path, const std::string& address)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string line = address + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::read(fd, &c, 1) == 1 && c != '\n')
-                answer += c;
-        }
-    }
-    ::close(fd);
-    return answer;
-}
 
 // CPU seconds (user and system) that process `pid` has used so far; with
 // `children`, those of its children that it has waited for instead (here the
@@ -140,15 +86,6 @@ unsigned cores()
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[at];
 }
 
 std::string address_of(int series, int i)
@@ -236,17 +173,6 @@ public:
     std::vector<pid_t> pids;
 
 private:
-    static bool port_open(int port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-    }
     fs::path dir_;
 };
 
@@ -450,7 +376,7 @@ public:
     bool fetching(std::size_t i, double seconds = 30)
     {
         return wait_for([&] { return read_file(out(i)).find(": fetching") != std::string::npos; },
-                        seconds, 50);
+                        seconds, std::chrono::milliseconds(50));
     }
     fs::path out(std::size_t i) const { return out_path(i); }
     fs::path out_path(std::size_t i) const { return dir_.path() / hosts[i] / "agent.out"; }
@@ -611,7 +537,7 @@ int delay(int n, double seconds, int rate, bool cluster)
         for (std::size_t h = 0; h < m.hosts.size(); ++h)
             got += read_denies(m.log(h)).count;
         return got >= expected + bans.size();
-    }, 300, 100);
+    }, 300, std::chrono::milliseconds(100));
     const double wall_s = std::chrono::duration<double>(steady::now() - t0).count();
     const double agents_cpu = m.cpu() - agents_cpu0;
     const double commands_cpu = m.cpu(true) - commands_cpu0;
@@ -652,7 +578,8 @@ int delay(int n, double seconds, int rate, bool cluster)
                 return false;
         }
         return true;
-    }, std::chrono::duration<double>(started + std::chrono::minutes(reconcile + 1) - steady::now()).count(), 500);
+    }, std::chrono::duration<double>(started + std::chrono::minutes(reconcile + 1) - steady::now()).count(),
+       std::chrono::milliseconds(500));
     const delivery_figures after = deliveries(m, bans, published);
     std::printf("figures: %s: reconciliation: %s; after the passes %zu lost, %zu doubled\n",
                 label.c_str(), passes_line(m, floor).c_str(), after.expected - after.delivered,
@@ -690,7 +617,7 @@ int catchup(int count)
     const auto t0 = steady::now();
     m.start(0);
     const bool done = wait_for([&] { return read_denies(m.log(0)).count >= static_cast<std::size_t>(count); },
-                               600, 200);
+                               600, std::chrono::milliseconds(200));
     const double took = std::chrono::duration<double>(steady::now() - t0).count();
     const double own = m.cpu();
     const double commands = m.cpu(true);
@@ -706,7 +633,7 @@ int catchup(int count)
                 own_ms, 1e3 * commands / count, 100.0 * own_ms / ufw_deny_ms_none, ufw_deny_ms_none,
                 100.0 * own_ms / ufw_deny_ms_10000, ufw_deny_ms_10000);
     // The first pass, a few seconds after the start.
-    wait_for([&] { return !m.passes(0).empty(); }, 60, 200);
+    wait_for([&] { return !m.passes(0).empty(); }, 60, std::chrono::milliseconds(200));
     std::printf("figures: catch-up: reconciliation: %s\n",
                 passes_line(m, static_cast<unsigned long long>(count)).c_str());
     std::fflush(stdout);

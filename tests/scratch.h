@@ -1,7 +1,7 @@
 // Scratch files for the tests, the fuzz targets and the benchmarks, without
 // GoogleTest: a private temporary directory, whole-file reads and writes, a
 // directory listing, the fake `sudo` (tests/fake_sudo.sh) installed in a
-// directory, and a free port.
+// directory, and a free port and whether a server listens on one.
 #pragma once
 
 #include <netinet/in.h>
@@ -100,6 +100,19 @@ inline int free_port()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Whether a server accepts connections on 127.0.0.1:`port`.
+inline bool port_open(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // Installs tests/fake_sudo.sh as `dir`/sudo, where it keeps its state; put
