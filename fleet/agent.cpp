@@ -634,16 +634,20 @@ void agent::impl::handle(message_ptr msg, bool caught_up, std::uint64_t sweep_se
         done();
         return;
     }
+    // With a record of the address held here, ufw skips the rule that is in
+    // force already, so the manager's false is what a second record gets.
+    const bool beside = applied.held(m->address, now);
     const bool ok = manager.ban_since(m->address, std::min(start, now));
     applied.note(m->address, end);
-    const std::string how = ok ? "" : " (the firewall or the file failed)";
+    const std::string how = ok || beside ? "" : " (the firewall or the file failed)";
+    const std::string held_here = !ok && beside ? ", beside a ban of it held here" : "";
     if (sweeping) {
         ++found;
-        say("reconcile: applied" + how + " " + m->address + " from " + *origin +
+        say("reconcile: applied" + how + " " + m->address + " from " + *origin + held_here +
             ", which consumer " + cfg.host + " missed (stream sequence " +
             std::to_string(sweep_seq) + "), ends in " + std::to_string(end - now) + " s");
     } else {
-        say("applied" + how + " " + m->address + " from " + *origin + ", ends in " +
+        say("applied" + how + " " + m->address + " from " + *origin + held_here + ", ends in " +
             std::to_string(end - now) + " s");
     }
     done();

@@ -61,6 +61,14 @@ bool coverage::covers(const std::string& address, std::int64_t end) const
     return it != ends_.end() && it->second + slack_s >= end;
 }
 
+bool coverage::held(const std::string& address, std::int64_t now) const
+{
+    const std::string key = key_of(address);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ends_.find(key);
+    return it != ends_.end() && it->second > now;
+}
+
 std::string sweep_consumer_of(const std::string& host) { return host + "~sweep"; }
 
 reconcile_clock::reconcile_clock(unsigned int minutes)

@@ -31,6 +31,8 @@ public:
 
     void note(const std::string& address, std::int64_t end);
     [[nodiscard]] bool covers(const std::string& address, std::int64_t end) const;
+    // Whether a record of `address` that has not ended by `now` is noted.
+    [[nodiscard]] bool held(const std::string& address, std::int64_t now) const;
 
 private:
     // The address's bytes as text (IPv4-mapped IPv6 as IPv4), so that two

@@ -361,6 +361,7 @@ TEST_F(Fleet, ALaterBanOfAnAddressHeldHereHoldsTheRuleToItsOwnEnd)
     fleet_net net({"a", "b", "c"});
     net.start_server();
     net.setup_all();
+    fs::create_directory(net["b"].bin() / "rules");  // b's fake ufw keeps its rules
     net.start_all();
     for (const char* h : {"a", "b", "c"})
         ASSERT_TRUE(net.fetching(h)) << net[h].output();
@@ -384,7 +385,13 @@ TEST_F(Fleet, ALaterBanOfAnAddressHeldHereHoldsTheRuleToItsOwnEnd)
             [&] { return latest_start(net["b"].dir / "bans.db", c.address) >= later - 1; }, 5))
             << c.address << " from " << c.second << ", started " << later << ": "
             << read_file(net["b"].dir / "bans.db") << net["b"].output();
+        // ufw skips the rule in force: the line says why the manager said no.
+        EXPECT_TRUE(eventually([&] {
+            return has(net["b"].output(), "applied " + c.address + " from " + c.second +
+                                              ", beside a ban of it held here, ends in ");
+        })) << net["b"].output();
     }
+    EXPECT_FALSE(has(net["b"].output(), "the firewall or the file failed")) << net["b"].output();
 }
 
 // A member whose process was stopped for a few seconds while a ban was made
