@@ -22,7 +22,9 @@ started=$(date +%s)
 cmake --preset lib >/dev/null
 
 # Each analyser writes to a log of its own, printed when it finds anything;
-# progress_filter says meanwhile that it still runs.
+# progress_filter says meanwhile that it still runs, and each says when it is
+# done, so that no stretch of the gate goes without a line.
+done_line() { echo "static: $1: $2 findings, $(( $(date +%s) - started )) s"; }
 status=0
 { printf '%s\n' "${sources[@]}" |
     xargs -P "$(nproc)" -I{} clang-tidy --quiet --extra-arg=-std=c++17 -p "$build" {} \
@@ -30,6 +32,7 @@ status=0
     status=1
 tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
 [ "$status" -eq 0 ] || cat "$build/clang-tidy.log"
+done_line clang-tidy "$tidy"
 
 # The lock rules: every access to guarded data with its lock held, every
 # helper called with the locks it requires and without those it takes.
@@ -38,6 +41,7 @@ tidy=$(grep -c ': \(warning\|error\):' "$build/clang-tidy.log" || true)
   done >"$build/thread-safety.log" 2>&1; } | progress_filter "thread safety" || status=1
 locks=$(grep -c ': \(warning\|error\):' "$build/thread-safety.log" || true)
 [ "$status" -eq 0 ] || cat "$build/thread-safety.log"
+done_line "thread safety" "$locks"
 
 { cppcheck --enable=warning,style,performance,portability --inconclusive --std=c++17 \
            --language=c++ --inline-suppr --suppressions-list=.cppcheck-suppressions \
@@ -45,9 +49,11 @@ locks=$(grep -c ': \(warning\|error\):' "$build/thread-safety.log" || true)
     progress_filter cppcheck || status=1
 cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"
+done_line cppcheck "$cpp"
 
 mapfile -t scripts < <(find scripts .ci tests -name '*.sh' | sort; echo .ci/run)
-shellcheck -f gcc "${scripts[@]}" >"$build/shellcheck.log" 2>&1 || status=1
+{ shellcheck -f gcc "${scripts[@]}" >"$build/shellcheck.log" 2>&1; } | progress_filter shellcheck ||
+    status=1
 shell=$(grep -c ': \(error\|warning\|note\|style\): ' "$build/shellcheck.log" || true)
 [ "$shell" -eq 0 ] || cat "$build/shellcheck.log"
 
