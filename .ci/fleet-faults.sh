@@ -10,4 +10,6 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 install_test_packages
 build_preset test --target fleet_faults
-"$(preset_dir test)/tests/fleet/fleet_faults"
+# The run waits up to a minute and a half at its end for the last
+# deliveries and passes, without a line: the filter says it still runs.
+"$(preset_dir test)/tests/fleet/fleet_faults" 2>&1 | progress_filter "fleet faults"
