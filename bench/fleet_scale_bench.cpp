@@ -178,27 +178,40 @@ private:
 
 // An admin connection of the bench's own: publishes as any origin would,
 // and reads the stream's messages with their server timestamps.
-class admin {
-public:
-    explicit admin(const engine& e)
+// A connection of the bench's own to the engine's first server, and its
+// JetStream context; 0 leaves the client's default.
+struct engine_link {
+    engine_link(const engine& e, int max_pending_msgs, std::int64_t max_pending_publishes)
     {
         natsOptions* o = nullptr;
         natsOptions_Create(&o);
-        opts_.reset(o);
+        opts.reset(o);
         const std::string url = e.urls().substr(0, e.urls().find(','));
         natsOptions_SetURL(o, url.c_str());
-        natsOptions_SetMaxPendingMsgs(o, 1000000);
+        if (max_pending_msgs != 0)
+            natsOptions_SetMaxPendingMsgs(o, max_pending_msgs);
         natsConnection* nc = nullptr;
         if (natsConnection_Connect(&nc, o) != NATS_OK)
             throw std::runtime_error("cannot connect to " + url);
-        conn_.reset(nc);
-        jsCtx* js = nullptr;
+        conn.reset(nc);
         jsOptions jo;
         jsOptions_Init(&jo);
-        jo.PublishAsync.MaxPending = 4096;
-        natsConnection_JetStream(&js, nc, &jo);
-        js_.reset(js);
+        if (max_pending_publishes != 0)
+            jo.PublishAsync.MaxPending = max_pending_publishes;
+        jsCtx* raw = nullptr;
+        natsConnection_JetStream(&raw, nc, &jo);
+        js.reset(raw);
     }
+
+    // Declared in the order of creation, destroyed in the reverse.
+    fleet::options_ptr opts;
+    fleet::connection_ptr conn;
+    fleet::jetstream_ptr js;
+};
+
+class admin {
+public:
+    explicit admin(const engine& e) : link_(e, 1000000, 4096) {}
     void publish_async(const std::string& origin, const std::string& addr, std::int64_t start)
     {
         const std::string payload = addr + " " + std::to_string(start) + " 0";
@@ -206,7 +219,7 @@ public:
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = id.c_str();
-        js_PublishAsync(js_.get(), fleet::subject_of(origin).c_str(), payload.data(),
+        js_PublishAsync(link_.js.get(), fleet::subject_of(origin).c_str(), payload.data(),
                         static_cast<int>(payload.size()), &po);
     }
     void complete()
@@ -214,7 +227,7 @@ public:
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MaxWait = 60000;
-        js_PublishAsyncComplete(js_.get(), &po);
+        js_PublishAsyncComplete(link_.js.get(), &po);
     }
     // Address -> the server's timestamp (ns) of its message.
     std::map<std::string, long long> timestamps(const std::string& stream)
@@ -226,7 +239,7 @@ public:
         so.Config.AckPolicy = js_AckNone;
         so.Config.DeliverPolicy = js_DeliverAll;
         natsSubscription* raw = nullptr;
-        if (js_PullSubscribe(&raw, js_.get(), "tavro.bans.>", nullptr, nullptr, &so, nullptr) !=
+        if (js_PullSubscribe(&raw, link_.js.get(), "tavro.bans.>", nullptr, nullptr, &so, nullptr) !=
             NATS_OK)
             return out;
         const fleet::subscription_ptr sub(raw);
@@ -249,9 +262,7 @@ public:
     }
 
 private:
-    fleet::options_ptr opts_;
-    fleet::connection_ptr conn_;
-    fleet::jetstream_ptr js_;
+    engine_link link_;
 };
 
 // A bare JetStream subscriber in the bench's own process (an ordered push
@@ -260,27 +271,15 @@ private:
 // an agent's checks, file rewrite and firewall command.
 class watcher {
 public:
-    explicit watcher(const engine& e)
+    explicit watcher(const engine& e) : link_(e, 0, 0)
     {
-        natsOptions* o = nullptr;
-        natsOptions_Create(&o);
-        opts_.reset(o);
-        const std::string url = e.urls().substr(0, e.urls().find(','));
-        natsOptions_SetURL(o, url.c_str());
-        natsConnection* nc = nullptr;
-        if (natsConnection_Connect(&nc, o) != NATS_OK)
-            throw std::runtime_error("cannot connect to " + url);
-        conn_.reset(nc);
-        jsCtx* js = nullptr;
-        natsConnection_JetStream(&js, nc, nullptr);
-        js_.reset(js);
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Stream = "TAVRO_BANS";
         so.Ordered = true;
         so.Config.DeliverPolicy = js_DeliverNew;
         natsSubscription* raw = nullptr;
-        if (js_Subscribe(&raw, js, "tavro.bans.>", &watcher::arrived, this, nullptr, &so,
+        if (js_Subscribe(&raw, link_.js.get(), "tavro.bans.>", &watcher::arrived, this, nullptr, &so,
                          nullptr) != NATS_OK)
             throw std::runtime_error("cannot watch the stream");
         sub_.reset(raw);
@@ -316,9 +315,7 @@ private:
 
     std::mutex mutex_;
     std::vector<double> ms_;  // guarded by mutex_
-    fleet::options_ptr opts_;
-    fleet::connection_ptr conn_;
-    fleet::jetstream_ptr js_;
+    engine_link link_;
     fleet::subscription_ptr sub_;
 };
 
