@@ -381,9 +381,9 @@ void agent::impl::publisher_loop()
                     return f.ip == pending[sent].ip && f.start == pending[sent].start;
                 });
             if (!publish(pending[sent], last_failed && from_file)) {
-                for (std::size_t i = sent; i < pending.size(); ++i)
-                    if (i >= pending.size() - taken)
-                        say("outbox: " + pending[i].ip + " waits for the engine");
+                // The fresh bans among those left say that they wait.
+                for (std::size_t i = std::max(sent, pending.size() - taken); i < pending.size(); ++i)
+                    say("outbox: " + pending[i].ip + " waits for the engine");
                 break;
             }
             if (from_file)
