@@ -10,18 +10,14 @@
 // command line or configuration.
 #include "tavro_fleet.h"
 
+#include "local_client.h"
 #include "output.h"
 
 #include <nats/nats.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
-#include <system_error>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -71,31 +67,14 @@ int ask(const fleet::config& cfg, const std::string& address)
         fleet::say(fleet::agent::answer(fleet::agent::result::no_address, address));
         return 1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, cfg.socket.c_str(), cfg.socket.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        fleet::say_error("tavro-fleet: no agent answers on " + cfg.socket + ": " +
-                         std::generic_category().message(errno));
-        if (fd >= 0)
-            ::close(fd);
+    std::string error;
+    const std::optional<std::string> answer = fleet::ask_agent(cfg.socket, address, error);
+    if (!answer) {
+        fleet::say_error("tavro-fleet: " + error);
         return 1;
     }
-    const std::string line = address + "\n";
-    std::string answer;
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n' && answer.size() < 1024)
-            answer += c;
-    }
-    ::close(fd);
-    if (answer.empty()) {
-        fleet::say_error("tavro-fleet: the agent on " + cfg.socket + " gave no answer");
-        return 1;
-    }
-    fleet::say(answer);
-    return answer.rfind("banned ", 0) == 0 ? 0 : 1;
+    fleet::say(*answer);
+    return answer->rfind("banned ", 0) == 0 ? 0 : 1;
 }
 
 }  // namespace

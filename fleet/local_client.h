@@ -1,0 +1,20 @@
+// A client of the agent's local socket: one request line out, one answer
+// line back. For tavro-fleet's own commands, and for the tests and
+// benchmarks that talk to an agent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvel::fleet {
+
+// Sends `request` and a newline to the socket at `socket_path`, and reads
+// the answer up to its newline (at most 1024 bytes), which it gives without
+// the newline. Nothing, with `error` set to one line, when no agent answers
+// ("no agent answers on PATH: REASON") or the agent closed without an
+// answer ("the agent on PATH gave no answer"). Blocks until the answer
+// comes; any thread.
+std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
+                                     std::string& error);
+
+}  // namespace quorvel::fleet
