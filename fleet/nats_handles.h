@@ -33,6 +33,8 @@ using stream_info_ptr =
     std::unique_ptr<jsStreamInfo, nats_deleter<jsStreamInfo, jsStreamInfo_Destroy>>;
 using consumer_info_ptr =
     std::unique_ptr<jsConsumerInfo, nats_deleter<jsConsumerInfo, jsConsumerInfo_Destroy>>;
+using statistics_ptr =
+    std::unique_ptr<natsStatistics, nats_deleter<natsStatistics, natsStatistics_Destroy>>;
 
 // A fetched batch: its list and the messages still in it.
 class message_list {

@@ -1,12 +1,10 @@
-// Reconciliation: the coverage of the manager's records, the pass clock, and
-// the pass that reads the stream afresh through a short-lived consumer.
+// Reconciliation: the pass clock, and the pass that reads the stream afresh
+// through a short-lived consumer.
 #include "reconcile.h"
 
-#include <arpa/inet.h>
+#include "output.h"
 
 #include <algorithm>
-#include <array>
-#include <ctime>
 
 namespace quorvel::fleet {
 
@@ -24,50 +22,6 @@ std::string failure(const std::string& step, natsStatus s, jsErrCode code)
 }
 
 }  // namespace
-
-std::string coverage::key_of(const std::string& address)
-{
-    std::array<unsigned char, 16> b{};
-    if (inet_pton(AF_INET, address.c_str(), b.data()) == 1)
-        return {reinterpret_cast<const char*>(b.data()), 4};
-    if (inet_pton(AF_INET6, address.c_str(), b.data()) != 1)
-        return address;
-    static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped.begin(), mapped.end(), b.begin()))
-        return {reinterpret_cast<const char*>(b.data()) + 12, 4};
-    return {reinterpret_cast<const char*>(b.data()), 16};
-}
-
-void coverage::note(const std::string& address, std::int64_t end)
-{
-    const std::string key = key_of(address);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::int64_t& e = ends_[key];
-    e = std::max(e, end);
-    // Now and then, forget what has ended: the map stays the size of the
-    // bans in force.
-    if (++notes_ % 4096 == 0) {
-        const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        for (auto it = ends_.begin(); it != ends_.end();)
-            it = it->second + slack_s < now ? ends_.erase(it) : std::next(it);
-    }
-}
-
-bool coverage::covers(const std::string& address, std::int64_t end) const
-{
-    const std::string key = key_of(address);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = ends_.find(key);
-    return it != ends_.end() && it->second + slack_s >= end;
-}
-
-bool coverage::held(const std::string& address, std::int64_t now) const
-{
-    const std::string key = key_of(address);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = ends_.find(key);
-    return it != ends_.end() && it->second > now;
-}
 
 std::string sweep_consumer_of(const std::string& host) { return host + "~sweep"; }
 
@@ -88,18 +42,6 @@ void reconcile_clock::reconnected(std::uint64_t reconnects)
         return;
     reconnects_ = reconnects;
     next_ = std::min(next_, steady::now() + std::chrono::seconds(2));
-}
-
-std::uint64_t reconnects_of(natsConnection* nc)
-{
-    natsStatistics* stats = nullptr;
-    if (natsStatistics_Create(&stats) != NATS_OK)
-        return 0;
-    std::uint64_t reconnects = 0;
-    if (natsConnection_GetStats(nc, stats) == NATS_OK)
-        natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects);
-    natsStatistics_Destroy(stats);
-    return reconnects;
 }
 
 bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
@@ -134,7 +76,7 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
     cc.Name = name.c_str();
     cc.DeliverPolicy = js_DeliverAll;
     cc.AckPolicy = js_AckNone;
-    cc.FilterSubject = "tavro.bans.>";
+    cc.FilterSubject = stream_subjects().c_str();
     cc.InactiveThreshold = sweep_inactive_s * ns_per_s;
     cc.Replicas = 1;
     cc.MemoryStorage = true;
@@ -157,7 +99,7 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
     so.Config.MemoryStorage = true;  // as made, or the binding refuses
     natsSubscription* raw_sub = nullptr;
     code = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&raw_sub, js, "tavro.bans.>", nullptr, nullptr, &so, &code);
+    s = js_PullSubscribe(&raw_sub, js, stream_subjects().c_str(), nullptr, nullptr, &so, &code);
     subscription_ptr sub(raw_sub);
     if (s != NATS_OK) {
         error = failure("consumer " + name + " subscribe", s, code);
@@ -200,6 +142,53 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
     sub.reset();
     remove();
     return ok;
+}
+
+reconciler::reconciler(const config& cfg) : cfg_(cfg), clock_(cfg.reconcile) {}
+
+void reconciler::delivered(std::uint64_t seq)
+{
+    if (cfg_.reconcile != 0)
+        seen_.insert(seq);
+}
+
+void reconciler::run_if_due(const engine& link,
+                            const std::function<bool(message_ptr, std::uint64_t)>& each)
+{
+    if (!clock_.due())
+        return;
+    pass_figures f;
+    std::string error;
+    std::uint64_t applied = 0;
+    const bool ok = read_afresh(
+        link.jetstream(), cfg_, seen_,
+        [&](message_ptr m, std::uint64_t seq) {
+            if (each(std::move(m), seq))
+                ++applied;
+        },
+        f, error);
+    const scoped_lock lock(mutex_);
+    figures_.found += applied;
+    if (!ok) {
+        if (error != figures_.last_error)
+            say_error("reconcile: " + error + "; tried again in a few seconds");
+        figures_.last_error = error;
+        clock_.failed();
+        return;
+    }
+    figures_.last_error.clear();
+    figures_.last = f;
+    ++figures_.passes;
+    clock_.ran();
+    say("reconcile: read " + std::to_string(f.read) + " messages up to stream sequence " +
+        std::to_string(f.floor) + ", " + std::to_string(applied) + " missed (" +
+        std::to_string(figures_.found) + " in all)");
+}
+
+reconciler::figures reconciler::snapshot() const
+{
+    const scoped_lock lock(mutex_);
+    return figures_;
 }
 
 }  // namespace quorvel::fleet

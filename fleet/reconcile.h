@@ -1,48 +1,19 @@
-// Reconciliation: what the agent knows its manager holds, and the pass that
-// reads the stream afresh to find bans that the durable consumer missed.
+// Reconciliation: the pass that reads the stream afresh to find bans that
+// the durable consumer missed, and when it is due.
 #pragma once
 
+#include "engine.h"
 #include "nats_handles.h"
 #include "tavro_fleet.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 namespace quorvel::fleet {
-
-// Per address, the latest end of a record that this host's manager holds:
-// the ban file's records at the start, every local ban, every ban applied
-// since. A ban whose end a record already reaches is not applied again, so a
-// message delivered twice, or found again by a pass, adds no second record.
-// Any thread.
-class coverage {
-public:
-    // Two conversions of one message's start to this host's clock (a
-    // delivery and its redelivery, or a pass) may round to whole seconds
-    // apart: a record that ends within this of an end counts as reaching it.
-    // No more: a record that ends earlier is lifted earlier, and the ban it
-    // stood in for would be cut short.
-    static constexpr std::int64_t slack_s = 2;
-
-    void note(const std::string& address, std::int64_t end);
-    [[nodiscard]] bool covers(const std::string& address, std::int64_t end) const;
-    // Whether a record of `address` that has not ended by `now` is noted.
-    [[nodiscard]] bool held(const std::string& address, std::int64_t now) const;
-
-private:
-    // The address's bytes as text (IPv4-mapped IPv6 as IPv4), so that two
-    // spellings of one address are one entry.
-    static std::string key_of(const std::string& address);
-
-    mutable std::mutex mutex_;
-    std::map<std::string, std::int64_t> ends_;  // guarded by mutex_
-    std::size_t notes_ = 0;                     // guarded by mutex_
-};
 
 // The short-lived consumer of a host's passes: the host name and "~sweep",
 // which no host name can be ("~" is not among its letters), so it never
@@ -69,9 +40,6 @@ private:
     std::uint64_t reconnects_ = 0;
 };
 
-// How many times the client library has made `nc` again.
-std::uint64_t reconnects_of(natsConnection* nc);
-
 // One pass: reads the durable consumer's ack floor, then every message of
 // the stream up to it through a new consumer of its own (deleted first, in
 // case a pass of a killed agent left it; deleted after; gone by itself a
@@ -86,5 +54,40 @@ struct pass_figures {
 bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
                  const std::function<void(message_ptr, std::uint64_t)>& each,
                  pass_figures& figures, std::string& error);
+
+// The passes of one agent, on the consumer thread: the stream sequences the
+// durable consumer handed over (kept only when passes run, and trimmed by
+// them), the clock of the passes, and what they found.
+class reconciler {
+public:
+    explicit reconciler(const config& cfg);
+
+    // The durable consumer handed over the message at `seq`.
+    void delivered(std::uint64_t seq);
+    // The connection, as the client library has made it `reconnects` times:
+    // a new one makes a pass due soon.
+    void link_seen(std::uint64_t reconnects) { clock_.reconnected(reconnects); }
+    // Runs a pass when one is due; `each` gets every message it finds and
+    // says whether it applied it. Prints one line for a pass, and one for a
+    // failed pass whose error differs from the last one's.
+    void run_if_due(const engine& link,
+                    const std::function<bool(message_ptr, std::uint64_t)>& each);
+
+    struct figures {
+        std::uint64_t passes = 0;
+        std::uint64_t found = 0;  // missed bans that passes applied
+        std::optional<pass_figures> last;
+        std::string last_error;   // of the last pass, when it failed
+    };
+    [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
+
+private:
+    const config& cfg_;
+    std::set<std::uint64_t> seen_;
+    reconcile_clock clock_;
+
+    mutable annotated_mutex mutex_;
+    figures figures_ TAVRO_GUARDED_BY(mutex_);
+};
 
 }  // namespace quorvel::fleet

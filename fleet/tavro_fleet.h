@@ -3,7 +3,9 @@
 //
 // A local ban (agent::ban) bans at once with the manager, whatever the state
 // of the engine, and then hands the publication to a background thread, which
-// publishes it on "tavro.bans.HOST" with the message id "HOST/ADDRESS/START".
+// publishes it on "tavro.bans.HOST" with the message id
+// "HOST/ADDRESS/START/TOKEN" (fleet_wire.h: the subjects, the payload and the
+// id).
 // A publication that cannot be made goes to the outbox file beside the ban
 // database (DATABASE.outbox, in the ban file's format) and is sent once the
 // engine is back, for as long as its ban is in force. A second thread fetches
@@ -17,6 +19,7 @@
 // whole line at a time; error lines start with "[ERROR] ".
 #pragma once
 
+#include "fleet_wire.h"
 #include "tavro.h"
 
 #include <array>
@@ -89,34 +92,6 @@ config read_config(const std::string& path);
 // config_error otherwise; the message never holds the password.
 std::string read_password(const config& cfg);
 
-// The subject a host publishes its bans on.
-std::string subject_of(const std::string& host);
-// The host named by a ban subject, "tavro.bans.HOST", or nothing when the
-// subject is no such subject or HOST is no host name.
-std::optional<std::string> origin_of(const std::string& subject);
-bool is_host_name(const std::string& text);
-
-// A ban as a message carries it: "ADDRESS START WAITED", ASCII, one blank
-// between fields. START is the ban's start in seconds since the epoch on the
-// origin's clock; WAITED how many seconds the publication waited on the
-// origin before it was sent (0 when sent at once).
-struct ban_message {
-    std::string address;
-    std::int64_t start = 0;
-    std::int64_t waited = 0;
-};
-constexpr std::size_t max_payload = 256;
-std::string payload_of(const ban_message& m);
-// The message, or nothing with `why` set when the payload is not exactly
-// that: too long, a byte that is not printable ASCII, a missing or extra
-// field, a number that is not plain decimal digits, an address that fails
-// is_address.
-std::optional<ban_message> parse_payload(const std::string& payload, std::string& why);
-// A ban's id: host, address and start joined by '/', which none of them can
-// hold. Its Nats-Msg-Id is this, '/' and a random token of the ban's own.
-std::string message_id(const std::string& host, const std::string& address,
-                       std::int64_t start);
-
 // The stream and the host's durable consumer, as `tavro-fleet setup` makes
 // them with an admin's credentials: creates each, or updates it when it
 // exists. Prints what it did; false, after an error line, on failure.
@@ -151,9 +126,8 @@ public:
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
 
-    struct impl;
-
 private:
+    struct impl;
     std::unique_ptr<impl> impl_;
 };
 

@@ -1,0 +1,117 @@
+// The fetch loop of the host's durable consumer.
+#include "consumer.h"
+
+#include "output.h"
+
+namespace quorvel::fleet {
+
+consumer::consumer(const config& cfg, inbound& in, rate_cap& cap, reconciler& passes,
+                   pacer& pace)
+    : cfg_(cfg), in_(in), cap_(cap), passes_(passes), pace_(pace)
+{
+}
+
+void consumer::report(const std::string& what)
+{
+    if (what != last_error_)
+        say_error(what);
+    last_error_ = what;
+}
+
+void consumer::ack(natsMsg* msg, const std::string& subject)
+{
+    auto code = static_cast<jsErrCode>(0);
+    const natsStatus s = natsMsg_AckSync(msg, nullptr, &code);
+    if (s != NATS_OK)
+        say_error("ack of a message on " + subject + " failed: " + status_text(s, code) +
+                  "; it will come again");
+}
+
+bool consumer::subscribe(const engine& link, subscription_ptr& sub)
+{
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = cfg_.stream.c_str();
+    so.Consumer = cfg_.host.c_str();
+    so.ManualAck = true;
+    natsSubscription* raw = nullptr;
+    auto code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_PullSubscribe(&raw, link.jetstream(), stream_subjects().c_str(),
+                                          cfg_.host.c_str(), nullptr, &so, &code);
+    sub.reset(raw);
+    if (s != NATS_OK) {
+        sub.reset();
+        report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " +
+               status_text(s, code) + " (was tavro-fleet setup run?)");
+        return false;
+    }
+    // A consumer with nothing pending is caught up from the start: the first
+    // ban it gets is live, and sets the clock's offset.
+    jsConsumerInfo* raw_info = nullptr;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus is = js_GetConsumerInfo(&raw_info, link.jetstream(), cfg_.stream.c_str(),
+                                             cfg_.host.c_str(), nullptr, &code);
+    const consumer_info_ptr info(raw_info);
+    window_.subscribed(is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0,
+                       live_window::steady::now(), link.reconnects());
+    say("consumer " + cfg_.host + " on stream " + cfg_.stream + ": fetching");
+    last_error_.clear();
+    return true;
+}
+
+void consumer::run(const engine& link)
+{
+    using steady = live_window::steady;
+    subscription_ptr sub;
+    const auto found = [this](message_ptr m, std::uint64_t seq) {
+        return in_.found(decode(m.get()), seq);
+    };
+    while (!pace_.stopping()) {
+        cap_.report(false);
+        passes_.link_seen(link.reconnects());
+        if (sub)
+            passes_.run_if_due(link, found);
+        if (!sub) {
+            if (!link.connected()) {
+                pace_.wait(200);
+                continue;
+            }
+            if (!subscribe(link, sub)) {
+                pace_.wait(1000);
+                continue;
+            }
+        }
+        message_list list;
+        auto code = static_cast<jsErrCode>(0);
+        const steady::time_point asked = steady::now();
+        const std::uint64_t link_asked = link.reconnects();
+        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64,
+                                                    live_window::fetch_wait_ms, &code);
+        const steady::time_point back = steady::now();
+        const std::uint64_t link_back = link.reconnects();
+        if (s == NATS_TIMEOUT) {
+            window_.nothing_came(asked, link_asked, back, link_back);
+            continue;
+        }
+        if (s != NATS_OK) {
+            report("fetch from consumer " + cfg_.host + ": " + status_text(s, code));
+            if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED)
+                sub.reset();
+            window_.failed();
+            pace_.wait(200);
+            continue;
+        }
+        last_error_.clear();
+        const bool live = window_.batch_came(back, link_back);
+        for (int i = 0; i < list.size(); ++i) {
+            const message_ptr msg = list.take(i);
+            const inbound_message m = decode(msg.get());
+            if (m.has_metadata)
+                passes_.delivered(m.stream_seq);
+            in_.delivered(m, live);
+            ack(msg.get(), m.shown);
+        }
+    }
+}
+
+}  // namespace quorvel::fleet

@@ -1,0 +1,40 @@
+// The consumer: fetches the fleet's bans from the host's durable consumer,
+// hands each to the inbound path and acks it, and runs the reconciliation
+// passes between fetches.
+#pragma once
+
+#include "engine.h"
+#include "inbound.h"
+#include "pacer.h"
+#include "reconcile.h"
+#include "tavro_fleet.h"
+
+namespace quorvel::fleet {
+
+class consumer {
+public:
+    consumer(const config& cfg, inbound& in, rate_cap& cap, reconciler& passes, pacer& pace);
+
+    // The consumer thread's body, until the pacer stops.
+    void run(const engine& link);
+
+private:
+    // Binds to the durable consumer; false, after a line, when it cannot.
+    bool subscribe(const engine& link, subscription_ptr& sub);
+    // Prints `what` unless it is the last line printed.
+    void report(const std::string& what);
+    // Acks `msg`; prints a line when the ack fails (the message then comes again).
+    static void ack(natsMsg* msg, const std::string& subject);
+
+    const config& cfg_;
+    inbound& in_;
+    rate_cap& cap_;
+    reconciler& passes_;
+    pacer& pace_;
+
+    // The consumer thread's own.
+    std::string last_error_;
+    live_window window_;
+};
+
+}  // namespace quorvel::fleet

@@ -1,0 +1,56 @@
+// The coverage of the manager's records, per address.
+#include "coverage.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+namespace quorvel::fleet {
+
+std::string coverage::key_of(const std::string& address)
+{
+    std::array<unsigned char, 16> b{};
+    if (inet_pton(AF_INET, address.c_str(), b.data()) == 1)
+        return {reinterpret_cast<const char*>(b.data()), 4};
+    if (inet_pton(AF_INET6, address.c_str(), b.data()) != 1)
+        return address;
+    static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped.begin(), mapped.end(), b.begin()))
+        return {reinterpret_cast<const char*>(b.data()) + 12, 4};
+    return {reinterpret_cast<const char*>(b.data()), 16};
+}
+
+void coverage::note(const std::string& address, std::int64_t end)
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    std::int64_t& e = ends_[key];
+    e = std::max(e, end);
+    // Now and then, forget what has ended: the map stays the size of the
+    // bans in force.
+    if (++notes_ % 4096 == 0) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        for (auto it = ends_.begin(); it != ends_.end();)
+            it = it->second + slack_s < now ? ends_.erase(it) : std::next(it);
+    }
+}
+
+bool coverage::covers(const std::string& address, std::int64_t end) const
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    const auto it = ends_.find(key);
+    return it != ends_.end() && it->second + slack_s >= end;
+}
+
+bool coverage::held(const std::string& address, std::int64_t now) const
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    const auto it = ends_.find(key);
+    return it != ends_.end() && it->second > now;
+}
+
+}  // namespace quorvel::fleet

@@ -1,0 +1,231 @@
+// A received message: decoded, judged, and acted on.
+#include "inbound.h"
+
+#include "output.h"
+
+#include <algorithm>
+
+namespace quorvel::fleet {
+
+namespace {
+
+constexpr std::int64_t ns_per_s = 1000000000;
+// How far in the future a received start may lie, after the conversion to
+// this host's clock, before it is refused: one-way delays and the
+// whole-second rounding stay well below it.
+constexpr std::int64_t future_tolerance_s = 30;
+// A payload's START against the server's time of the message: the origin's
+// clock may be off by this much (either way) before the field is refused.
+constexpr std::int64_t start_plausible_s = 86400;
+
+std::int64_t now_ns()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+verdict drop(verdict v, verdict_kind kind, std::string why)
+{
+    v.kind = kind;
+    v.why = std::move(why);
+    return v;
+}
+
+}  // namespace
+
+inbound_message decode(natsMsg* msg)
+{
+    inbound_message m;
+    const char* subject = natsMsg_GetSubject(msg);
+    m.subject = subject != nullptr ? subject : "";
+    // The subject is printed; keep it to printable ASCII and a sane length.
+    m.shown = m.subject.substr(0, 128);
+    std::replace_if(
+        m.shown.begin(), m.shown.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
+    const char* data = natsMsg_GetData(msg);
+    const int size = natsMsg_GetDataLength(msg);
+    if (data != nullptr)
+        m.payload.assign(data, static_cast<std::size_t>(std::max(size, 0)));
+    jsMsgMetaData* raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK)
+        return m;
+    const metadata_ptr meta(raw_meta);
+    m.has_metadata = true;
+    m.stream_seq = meta->Sequence.Stream;
+    m.server_ns = meta->Timestamp;
+    m.num_pending = meta->NumPending;
+    m.num_delivered = meta->NumDelivered;
+    return m;
+}
+
+bool live_sample(const inbound_message& m, bool batch_live, const std::string& host)
+{
+    if (!batch_live || !m.has_metadata || m.num_pending != 0 || m.num_delivered != 1)
+        return false;
+    const std::optional<std::string> origin = origin_of(m.subject);
+    return origin && *origin != host;
+}
+
+verdict judge(const inbound_message& m, const judge_context& c)
+{
+    verdict v;
+    if (!m.has_metadata)
+        return drop(v, verdict_kind::malformed, "no JetStream metadata");
+    const std::optional<std::string> origin = origin_of(m.subject);
+    if (!origin)
+        return drop(v, verdict_kind::malformed, "not a ban subject " + ban_subject_form());
+    v.origin = *origin;
+    std::string why;
+    const std::optional<ban_message> b = parse_payload(m.payload, why);
+    v.parsed = b.has_value();
+    if (b)
+        v.ban = *b;
+    if (v.origin == c.host) {
+        v.kind = verdict_kind::own;
+        return v;
+    }
+    if (!b)
+        return drop(v, verdict_kind::malformed, why);
+    const std::int64_t server_s = m.server_ns / ns_per_s;
+    if (b->start > server_s + start_plausible_s ||
+        b->start + b->waited + start_plausible_s < server_s)
+        return drop(v, verdict_kind::implausible_start,
+                    "START " + std::to_string(b->start) +
+                        " is more than a day from the server's time " + std::to_string(server_s));
+    const std::int64_t start = (m.server_ns - c.offset_ns) / ns_per_s - b->waited;
+    const std::int64_t now = c.received_ns / ns_per_s;
+    if (start > now + future_tolerance_s)
+        return drop(v, verdict_kind::in_future,
+                    "the ban starts " + std::to_string(start - now) +
+                        " s in the future on this clock");
+    if (start + c.length_s <= now)
+        return drop(v, verdict_kind::ended,
+                    "the ban of " + b->address + " ended " +
+                        std::to_string(now - start - c.length_s) + " s ago on this clock");
+    if (c.allow != nullptr && c.allow->contains(b->address)) {
+        v.kind = verdict_kind::allowed;
+        return v;
+    }
+    v.start = std::min(start, now);
+    v.end = v.start + c.length_s;
+    if (c.applied != nullptr && c.applied->covers(b->address, v.end)) {
+        // Delivered again (an ack lost to a failover), or banned here already
+        // for as long: a second record would add nothing.
+        v.kind = verdict_kind::held;
+        return v;
+    }
+    if (c.cap != nullptr && !c.cap->has_room(v.origin, c.steady_now)) {
+        v.kind = verdict_kind::over_cap;
+        return v;
+    }
+    v.kind = verdict_kind::apply;
+    return v;
+}
+
+inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
+                 rate_cap& cap)
+    : cfg_(cfg), manager_(manager), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
+      applied_(applied), clock_(clock), cap_(cap)
+{
+}
+
+verdict inbound::judged(const inbound_message& m, std::int64_t received_ns) const
+{
+    judge_context c;
+    c.host = cfg_.host;
+    c.length_s = length_s_;
+    c.offset_ns = clock_.offset_ns();
+    c.received_ns = received_ns;
+    c.steady_now = std::chrono::steady_clock::now();
+    c.allow = &cfg_.allow;
+    c.applied = &applied_;
+    c.cap = &cap_;
+    verdict v = judge(m, c);
+    // One of ours, back: the best clock sample there is, since this host
+    // knows when it sent it.
+    if (v.kind == verdict_kind::own && v.parsed)
+        clock_.own_back(message_id(cfg_.host, v.ban.address, v.ban.start), m.server_ns);
+    if (v.kind == verdict_kind::over_cap)
+        cap_.refused(v.origin);
+    if (v.kind == verdict_kind::apply)
+        cap_.took(v.origin, c.steady_now);
+    return v;
+}
+
+inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
+{
+    // With a record of the address held here, ufw skips the rule that is in
+    // force already, so the manager's false is what a second record gets.
+    const bool beside = applied_.held(v.ban.address, now);
+    const bool ok = manager_.ban_since(v.ban.address, v.start);
+    applied_.note(v.ban.address, v.end);
+    return {ok || beside ? "" : " (the firewall or the file failed)",
+            !ok && beside ? ", beside a ban of it held here" : ""};
+}
+
+void inbound::delivered(const inbound_message& m, bool batch_live)
+{
+    const std::int64_t received_ns = now_ns();
+    if (live_sample(m, batch_live, cfg_.host))
+        clock_.live(m.server_ns, received_ns);
+    const verdict v = judged(m, received_ns);
+    count(v, false);
+    const std::int64_t now = received_ns / ns_per_s;
+    switch (v.kind) {
+    case verdict_kind::malformed:
+    case verdict_kind::implausible_start:
+    case verdict_kind::in_future:
+    case verdict_kind::ended:
+        say_error("dropped a message on " + m.shown + ": " + v.why);
+        break;
+    case verdict_kind::allowed:
+        say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
+        break;
+    case verdict_kind::held:
+        say("already banned here: " + v.ban.address + " from " + v.origin);
+        break;
+    case verdict_kind::apply: {
+        const outcome o = apply(v, now);
+        say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
+            ", ends in " + std::to_string(v.end - now) + " s");
+        break;
+    }
+    case verdict_kind::own:
+    case verdict_kind::over_cap:
+        break;
+    }
+}
+
+bool inbound::found(const inbound_message& m, std::uint64_t seq)
+{
+    const std::int64_t received_ns = now_ns();
+    const verdict v = judged(m, received_ns);
+    count(v, true);
+    if (v.kind != verdict_kind::apply)
+        return false;
+    const std::int64_t now = received_ns / ns_per_s;
+    const outcome o = apply(v, now);
+    say("reconcile: applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
+        ", which consumer " + cfg_.host + " missed (stream sequence " + std::to_string(seq) +
+        "), ends in " + std::to_string(v.end - now) + " s");
+    return true;
+}
+
+void inbound::count(const verdict& v, bool found)
+{
+    const scoped_lock lock(mutex_);
+    ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+    if (v.kind == verdict_kind::apply) {
+        ++figures_.applied;
+        if (found)
+            ++figures_.found;
+    }
+}
+
+inbound::figures inbound::snapshot() const
+{
+    const scoped_lock lock(mutex_);
+    return figures_;
+}
+
+}  // namespace quorvel::fleet

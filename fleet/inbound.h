@@ -1,0 +1,123 @@
+// The inbound path of a received message: decode it, judge it, act on the
+// verdict. Every check comes before the manager sees anything, and the
+// checks are one pure function, `judge`.
+#pragma once
+
+#include "coverage.h"
+#include "nats_handles.h"
+#include "rate_cap.h"
+#include "server_clock.h"
+#include "tavro_fleet.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::fleet {
+
+// What the checks read of a fetched message.
+struct inbound_message {
+    bool has_metadata = false;  // JetStream's: the fields below it are set
+    std::string subject;
+    std::string shown;          // the subject, printable and at most 128 bytes, for lines
+    std::string payload;
+    std::uint64_t stream_seq = 0;
+    std::int64_t server_ns = 0;  // when the server stored it
+    std::uint64_t num_pending = 0;
+    std::uint64_t num_delivered = 0;
+};
+inbound_message decode(natsMsg* msg);
+
+// Whether `m` is another host's and may be a live sample of the clock, in a
+// batch that `live_window` found live: the last of it, delivered the first
+// time.
+bool live_sample(const inbound_message& m, bool batch_live, const std::string& host);
+
+enum class verdict_kind {
+    own,                // one of this host's: skipped (a clock sample)
+    malformed,          // no metadata, not a ban subject, or a bad payload
+    implausible_start,  // START more than a day from the server's time
+    in_future,          // the ban starts in the future on this clock
+    ended,              // the ban is over on this clock
+    allowed,            // the address is on the allow list
+    held,               // a record here reaches the ban's end already
+    over_cap,           // the origin is over its rate
+    apply,              // ban it here
+};
+constexpr std::size_t verdict_kinds = 9;
+
+struct verdict {
+    verdict_kind kind = verdict_kind::malformed;
+    std::string why;          // for a drop: its reason, as the line says it
+    std::string origin;       // from the subject, once it is known
+    bool parsed = false;      // whether `ban` holds the payload
+    ban_message ban;
+    std::int64_t start = 0;   // apply: the record's start on this clock
+    std::int64_t end = 0;     // apply, held: the ban's end on this clock
+};
+
+// What the checks know besides the message.
+struct judge_context {
+    std::string host;
+    std::int64_t length_s = 0;
+    std::int64_t offset_ns = 0;    // server_clock's
+    std::int64_t received_ns = 0;  // this host's clock when the message came
+    std::chrono::steady_clock::time_point steady_now{};
+    const allow_list* allow = nullptr;
+    const coverage* applied = nullptr;
+    const rate_cap* cap = nullptr;
+};
+
+// The checks, in order: metadata, the subject names the origin, the payload
+// is exactly "ADDRESS START WAITED", START is within a day of the server's
+// time, the start converted to this clock is neither in the future nor over,
+// the address is not on the allow list, no record here reaches its end
+// already, the origin is within its cap. The first that fails gives the
+// verdict. Changes nothing.
+verdict judge(const inbound_message& m, const judge_context& c);
+
+// Acts on verdicts: the manager's ban, the coverage, the cap, the clock's
+// own samples, and the lines. The consumer thread's.
+class inbound {
+public:
+    inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
+            rate_cap& cap);
+
+    // A message the durable consumer delivered, in a batch that may be live.
+    // The caller acks it after.
+    void delivered(const inbound_message& m, bool batch_live);
+    // A message that a reconciliation pass found at stream sequence `seq`,
+    // missed by the durable consumer: drops are quiet. True when it was
+    // applied.
+    bool found(const inbound_message& m, std::uint64_t seq);
+
+    struct figures {
+        std::uint64_t applied = 0;  // by delivery or by a pass
+        std::uint64_t found = 0;    // by a pass
+        std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
+    };
+    [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
+
+private:
+    verdict judged(const inbound_message& m, std::int64_t received_ns) const;
+    // Bans it with the manager; the line's words for how it went.
+    struct outcome {
+        std::string how;        // "" or " (the firewall or the file failed)"
+        std::string held_here;  // "" or ", beside a ban of it held here"
+    };
+    outcome apply(const verdict& v, std::int64_t now);
+    void count(const verdict& v, bool found) TAVRO_EXCLUDES(mutex_);
+
+    const config& cfg_;
+    tavro& manager_;
+    const std::int64_t length_s_;
+    coverage& applied_;
+    server_clock& clock_;
+    rate_cap& cap_;
+
+    mutable annotated_mutex mutex_;
+    figures figures_ TAVRO_GUARDED_BY(mutex_);
+};
+
+}  // namespace quorvel::fleet
