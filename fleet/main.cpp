@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,13 +70,21 @@ int ask(const fleet::config& cfg, const std::string& address)
         return 1;
     }
     std::string error;
-    const std::optional<std::string> answer = fleet::ask_agent(cfg.socket, address, error);
+    const std::optional<std::string> answer = fleet::ask_agent(cfg.socket, "ban " + address, error);
     if (!answer) {
         fleet::say_error("tavro-fleet: " + error);
         return 1;
     }
+    // The first field says whether it was done; a line without one (the
+    // socket's own refusal of a client) is not.
+    for (const auto& [field, status] : {std::pair<const char*, int>{"ok ", 0}, {"failed ", 1}}) {
+        if (answer->rfind(field, 0) == 0) {
+            fleet::say(answer->substr(std::strlen(field)));
+            return status;
+        }
+    }
     fleet::say(*answer);
-    return answer->rfind("banned ", 0) == 0 ? 0 : 1;
+    return 1;
 }
 
 }  // namespace

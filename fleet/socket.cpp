@@ -1,6 +1,6 @@
-// The agent's local socket: a Unix stream socket, mode 0660, one address per
-// line in, one answer line out.
-#include "tavro_fleet.h"
+// The local socket's poll loop: accepts clients, reads their lines, hands
+// each to the handler and writes its answer.
+#include "socket.h"
 
 #include "output.h"
 
@@ -71,7 +71,7 @@ struct client {
 // Takes what `c` sent and answers each whole line; false when it is to be
 // let go: it closed, failed, did not take an answer, or sent a line too
 // long to be an address.
-bool serve_client(client& c, agent& a)
+bool serve_client(client& c, const line_handler& handle)
 {
     char chunk[512];
     const ssize_t n = ::recv(c.socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
@@ -86,7 +86,7 @@ bool serve_client(client& c, agent& a)
         c.buffer.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!send_line(c.socket.get(), agent::answer(a.ban(line), line)))
+        if (!send_line(c.socket.get(), handle(line)))
             return false;
         c.last = std::chrono::steady_clock::now();
     }
@@ -99,29 +99,30 @@ bool serve_client(client& c, agent& a)
 
 }  // namespace
 
-void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
+void serve_lines(const std::string& path, const line_handler& handle,
+                 const std::atomic<bool>& stop)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (cfg.socket.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("socket path too long: " + cfg.socket);
-    std::memcpy(addr.sun_path, cfg.socket.c_str(), cfg.socket.size() + 1);
+    if (path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const fd_owner listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0)
         throw std::runtime_error(std::string("socket: ") + std::generic_category().message(errno));
     // A socket file left by an agent that was killed; anything else stays.
     struct stat st {};
-    if (::lstat(cfg.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        ::unlink(cfg.socket.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(path.c_str());
     // Created with no access for others, then opened to the group.
     const mode_t old_mask = ::umask(0177);
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old_mask);
     if (bound != 0)
-        throw std::runtime_error("bind " + cfg.socket + ": " + std::generic_category().message(errno));
-    if (::chmod(cfg.socket.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
-        throw std::runtime_error("listen on " + cfg.socket + ": " + std::generic_category().message(errno));
-    say("socket: " + cfg.socket + " ready");
+        throw std::runtime_error("bind " + path + ": " + std::generic_category().message(errno));
+    if (::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
+        throw std::runtime_error("listen on " + path + ": " + std::generic_category().message(errno));
+    say("socket: " + path + " ready");
     // Every client is served as its lines come, so that none holds up the
     // others or the stop; one that sends no whole line for idle_limit is
     // let go, however it trickles.
@@ -136,7 +137,7 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<client>> kept;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            const bool keep = (fds[i + 1].revents == 0 || serve_client(*clients[i], a)) &&
+            const bool keep = (fds[i + 1].revents == 0 || serve_client(*clients[i], handle)) &&
                               now - clients[i]->last < idle_limit;
             if (keep)
                 kept.push_back(std::move(clients[i]));
@@ -156,7 +157,7 @@ void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
             send_line(c->socket.get(), "not banned: the agent serves " +
                                            std::to_string(max_clients) + " clients already");
     }
-    ::unlink(cfg.socket.c_str());
+    ::unlink(path.c_str());
 }
 
 }  // namespace quorvel::fleet

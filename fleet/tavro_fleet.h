@@ -132,8 +132,9 @@ private:
 };
 
 // Serves the local socket of `cfg` (mode 0660) until `stop` is set: one
-// address per line, one answer line each. Throws std::runtime_error when the
-// socket cannot be made.
+// request a line, one answer line each; "ban ADDRESS", answered "ok TEXT" or
+// "failed TEXT", or a bare address, a ban answered with TEXT alone. Throws
+// std::runtime_error when the socket cannot be made.
 void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop);
 
 }  // namespace quorvel::fleet

@@ -1,0 +1,37 @@
+// The local socket's requests: one line each, a verb and its argument, and
+// one answer line each.
+//
+//   ban ADDRESS    "ok banned ADDRESS", or "failed " and why not
+//   ADDRESS        a ban too, the form of the first clients: answered with
+//                  the text alone, "banned ADDRESS" or why not
+//
+// The first field of a verb's answer says whether it was done; the text
+// after it is for people.
+#pragma once
+
+#include "tavro_fleet.h"
+
+#include <string>
+
+namespace quorvel::fleet {
+
+class command_handler {
+public:
+    explicit command_handler(agent& a) : agent_(a) {}
+
+    // The answer line, without its newline, for the request `line` (without
+    // its newline). Blocks for what the verb does: a ban, one firewall
+    // command.
+    std::string answer(const std::string& line);
+
+private:
+    struct reply {
+        bool done;
+        std::string text;
+    };
+    reply ban(const std::string& address);
+
+    agent& agent_;
+};
+
+}  // namespace quorvel::fleet

@@ -1,0 +1,22 @@
+// The local socket: a Unix stream socket, mode 0660, that reads request
+// lines and writes answer lines. It knows descriptors and lines only; what
+// a line asks for is the handler's.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace quorvel::fleet {
+
+// Gives the answer line (without its newline) for one request line.
+using line_handler = std::function<std::string(const std::string& line)>;
+
+// Serves the socket at `path` until `stop` is set: each whole line a client
+// sends goes to `handle`, and its answer back to the client. Clients are
+// served side by side; one that sends no whole line for 2 s is let go.
+// Throws std::runtime_error when the socket cannot be made.
+void serve_lines(const std::string& path, const line_handler& handle,
+                 const std::atomic<bool>& stop);
+
+}  // namespace quorvel::fleet
