@@ -1,0 +1,136 @@
+// The checks on a received message, without a server: one row per check, in
+// the order the inbound path makes them, each with the verdict it gives and,
+// for a drop, the reason its line names; and the start and end of the bans
+// that pass, on this host's clock.
+#include "inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+namespace fleet = quorvel::fleet;
+using fleet::verdict_kind;
+
+constexpr std::int64_t ns = 1000000000;
+constexpr std::int64_t server_s = 1800000000;  // the server's time of the message
+constexpr std::int64_t length_s = 600;
+
+std::string ban(const std::string& address, std::int64_t start, std::int64_t waited = 0)
+{
+    return fleet::payload_of({address, start, waited});
+}
+
+struct row {
+    const char* what;
+    std::function<void(fleet::inbound_message&, fleet::judge_context&)> change;
+    verdict_kind kind;
+    std::string why;  // a part of the drop's reason
+    std::int64_t start = 0;  // for apply: on this clock, from server_s
+};
+
+TEST(Judge, EachCheckGivesItsVerdictInOrder)
+{
+    fleet::allow_list allow;
+    ASSERT_TRUE(allow.add("203.0.113.0/24"));
+    fleet::coverage held;
+    held.note("198.51.100.1", server_s + length_s);         // reaches the ban's end
+    held.note("198.51.100.2", server_s + length_s - 60);    // ends a minute before it
+    fleet::rate_cap cap(2);
+    const auto now = std::chrono::steady_clock::now();
+    cap.took("web-9", now);
+    cap.took("web-9", now);
+
+    using msg = fleet::inbound_message;
+    using ctx = fleet::judge_context;
+    const std::vector<row> rows = {
+        {"a ban from another host", [](msg&, ctx&) {}, verdict_kind::apply, "", 0},
+        {"no metadata", [](msg& m, ctx&) { m.has_metadata = false; }, verdict_kind::malformed,
+         "no JetStream metadata"},
+        {"not a ban subject", [](msg& m, ctx&) { m.subject = "tavro.bans.a.b"; },
+         verdict_kind::malformed, "not a ban subject tavro.bans.HOST"},
+        {"another kind's subject", [](msg& m, ctx&) { m.subject = "tavro.banz.web-2"; },
+         verdict_kind::malformed, "not a ban subject"},
+        {"this host's own", [](msg& m, ctx&) { m.subject = "tavro.bans.web-1"; },
+         verdict_kind::own, ""},
+        {"this host's own, malformed", [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-1";
+             m.payload = "junk";
+         },
+         verdict_kind::own, ""},
+        {"two fields", [](msg& m, ctx&) { m.payload = "192.0.2.9 1800000000"; },
+         verdict_kind::malformed, "fields"},
+        {"a byte not printable", [](msg& m, ctx&) { m.payload[3] = '\n'; },
+         verdict_kind::malformed, "printable"},
+        {"too long", [](msg& m, ctx&) { m.payload += std::string(300, ' '); },
+         verdict_kind::malformed, "bytes"},
+        {"no address", [](msg& m, ctx&) { m.payload = ban("192.0.2.9;id", server_s); },
+         verdict_kind::malformed, "no address literal"},
+        {"START over a day ahead",
+         [](msg& m, ctx&) { m.payload = ban("192.0.2.9", server_s + 86401); },
+         verdict_kind::implausible_start, "more than a day"},
+        {"START over a day behind",
+         [](msg& m, ctx&) { m.payload = ban("192.0.2.9", server_s - 86401); },
+         verdict_kind::implausible_start, "more than a day"},
+        {"in the future on this clock", [](msg&, ctx& c) { c.offset_ns = -31 * ns; },
+         verdict_kind::in_future, "31 s in the future"},
+        {"up to 30 s ahead is a start of now", [](msg&, ctx& c) { c.offset_ns = -30 * ns; },
+         verdict_kind::apply, "", 0},
+        {"ended on this clock",
+         [](msg& m, ctx&) { m.payload = ban("192.0.2.9", server_s - length_s, length_s); },
+         verdict_kind::ended, "ended 0 s ago"},
+        {"waited on its origin",
+         [](msg& m, ctx&) { m.payload = ban("192.0.2.9", server_s - 40, 40); },
+         verdict_kind::apply, "", -40},
+        {"this clock behind the server's",
+         [](msg&, ctx& c) { c.offset_ns = 20 * ns; c.received_ns -= 20 * ns; },
+         verdict_kind::apply, "", -20},
+        {"on the allow list", [](msg& m, ctx&) { m.payload = ban("203.0.113.7", server_s); },
+         verdict_kind::allowed, ""},
+        {"held here to its end", [](msg& m, ctx&) { m.payload = ban("198.51.100.1", server_s); },
+         verdict_kind::held, ""},
+        {"held here, ending earlier",
+         [](msg& m, ctx&) { m.payload = ban("198.51.100.2", server_s); }, verdict_kind::apply,
+         "", 0},
+        {"over its origin's cap", [](msg& m, ctx&) { m.subject = "tavro.bans.web-9"; },
+         verdict_kind::over_cap, ""},
+        {"the cap's minute over",
+         [now](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-9";
+             c.steady_now = now + std::chrono::seconds(61);
+         },
+         verdict_kind::apply, "", 0},
+    };
+    for (const row& r : rows) {
+        fleet::inbound_message m;
+        m.has_metadata = true;
+        m.subject = "tavro.bans.web-2";
+        m.payload = ban("192.0.2.9", server_s);
+        m.server_ns = server_s * ns + 5;
+        m.num_delivered = 1;
+        fleet::judge_context c;
+        c.host = "web-1";
+        c.length_s = length_s;
+        c.received_ns = server_s * ns + 5;
+        c.steady_now = now;
+        c.allow = &allow;
+        c.applied = &held;
+        c.cap = &cap;
+        r.change(m, c);
+        const fleet::verdict v = fleet::judge(m, c);
+        EXPECT_EQ(v.kind, r.kind) << r.what << ": " << v.why;
+        EXPECT_NE(v.why.find(r.why), std::string::npos) << r.what << ": " << v.why;
+        if (r.kind == verdict_kind::apply) {
+            const std::int64_t here_now = c.received_ns / ns;
+            EXPECT_EQ(v.start, server_s + r.start) << r.what;
+            EXPECT_LE(v.start, here_now) << r.what;
+            EXPECT_EQ(v.end, v.start + length_s) << r.what;
+        }
+    }
+    // Judging changes nothing: the cap is as full as before.
+    EXPECT_FALSE(cap.has_room("web-9", now));
+    EXPECT_TRUE(cap.has_room("web-2", now));
+}
+
+}  // namespace
