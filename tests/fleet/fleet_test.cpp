@@ -2,6 +2,7 @@
 // with a fake sudo, on the real clock. Delivery, the engine down and back, a
 // SIGKILLed agent, hostile messages, permissions, the allow list and the cap.
 #include "fleet_support.h"
+#include "local_client.h"
 
 #include <gtest/gtest.h>
 
@@ -497,6 +498,41 @@ TEST_F(Fleet, AHostCannotSuppressAnotherHostsBanByTakingItsMessageIdFirst)
     ASSERT_EQ(net.ban("b", addr).status, 0);
     EXPECT_TRUE(eventually([&] { return net["c"].count(deny(addr)) == 1; }, 5))
         << net["b"].output() << net["c"].output();
+}
+
+// The socket's requests: a verb's answer starts with whether it was done,
+// a bare address (the form of the first clients) is a ban answered with the
+// text alone, and tavro-fleet ban prints the text and exits by the field.
+TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.append_config("a", "allow = 198.51.100.0/24\n");
+    net.start("a");
+    const std::string path = (net["a"].dir / "agent.sock").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.90", "banned 192.0.2.90"},
+        {"ban 192.0.2.91", "ok banned 192.0.2.91"},
+        {"ban 198.51.100.9", "failed not banned: 198.51.100.9 is on the allow list"},
+        {"198.51.100.9", "not banned: 198.51.100.9 is on the allow list"},
+        {"ban web-1", "failed not banned: not an IPv4 or IPv6 address literal"},
+        {"ban", "failed not banned: not an IPv4 or IPv6 address literal"},
+        {"ban  192.0.2.92", "failed not banned: not an IPv4 or IPv6 address literal"},
+        {"lift 192.0.2.90", "not banned: not an IPv4 or IPv6 address literal"},
+    };
+    for (const auto& [request, answer] : cases) {
+        std::string error;
+        EXPECT_EQ(fleet::ask_agent(path, request, error), std::optional<std::string>(answer))
+            << request << ": " << error;
+    }
+    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91")}));
+    const run_result banned = net.ban("a", "192.0.2.93");
+    EXPECT_EQ(banned.status, 0);
+    EXPECT_EQ(banned.output, "banned 192.0.2.93\n");
+    const run_result refused = net.ban("a", "198.51.100.10");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "not banned: 198.51.100.10 is on the allow list\n");
 }
 
 }  // namespace
