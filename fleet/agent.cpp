@@ -103,6 +103,37 @@ agent::result agent::ban(const std::string& address)
     return ok ? result::banned : result::not_banned;
 }
 
+agent::figures agent::snapshot() const
+{
+    figures f;
+    const engine::figures e = impl_->link.snapshot();
+    f.connected = e.connected;
+    f.server = e.server;
+    f.reconnects = e.reconnects;
+    const publisher::figures p = impl_->out.snapshot();
+    f.published = p.published;
+    f.outbox = p.waiting;
+    f.outbox_oldest_start = p.oldest_start;
+    const inbound::figures in = impl_->in.snapshot();
+    f.applied = in.applied;
+    f.found = in.found;
+    for (std::size_t k = 0; k < verdict_kinds; ++k) {
+        const auto kind = static_cast<verdict_kind>(k);
+        if (kind != verdict_kind::own && kind != verdict_kind::apply && in.verdicts[k] != 0)
+            f.not_applied[name_of(kind)] = in.verdicts[k];
+    }
+    f.capped = impl_->cap.dropped();
+    f.offset_ns = impl_->clock.snapshot().offset_ns;
+    const reconciler::figures r = impl_->passes.snapshot();
+    f.passes = r.passes;
+    if (r.last) {
+        f.last_pass_floor = r.last->floor;
+        f.last_pass_read = r.last->read;
+    }
+    f.last_pass_error = r.last_error;
+    return f;
+}
+
 std::string agent::answer(result r, const std::string& address)
 {
     switch (r) {

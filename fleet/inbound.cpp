@@ -33,6 +33,31 @@ verdict drop(verdict v, verdict_kind kind, std::string why)
 
 }  // namespace
 
+const char* name_of(verdict_kind kind)
+{
+    switch (kind) {
+    case verdict_kind::own:
+        return "own";
+    case verdict_kind::malformed:
+        return "malformed";
+    case verdict_kind::implausible_start:
+        return "implausible_start";
+    case verdict_kind::in_future:
+        return "in_future";
+    case verdict_kind::ended:
+        return "ended";
+    case verdict_kind::allowed:
+        return "allowed";
+    case verdict_kind::held:
+        return "held";
+    case verdict_kind::over_cap:
+        return "over_cap";
+    case verdict_kind::apply:
+        return "apply";
+    }
+    return "?";
+}
+
 inbound_message decode(natsMsg* msg)
 {
     inbound_message m;

@@ -46,6 +46,8 @@ enum class verdict_kind {
     apply,              // ban it here
 };
 constexpr std::size_t verdict_kinds = 9;
+// The kind's name in figures: "own", "malformed", "implausible_start", ...
+const char* name_of(verdict_kind kind);
 
 struct verdict {
     verdict_kind kind = verdict_kind::malformed;

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +126,37 @@ public:
 
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
+
+    // What the agent has done since its start and how it stands now, for a
+    // status view or metrics. Each part is taken from its owner under the
+    // owner's lock, so the parts may be a moment apart.
+    struct figures {
+        // The engine.
+        bool connected = false;
+        std::string server;  // the URL connected to, when connected
+        std::uint64_t reconnects = 0;
+        // This host's bans.
+        std::uint64_t published = 0;   // acknowledged by the server
+        std::size_t outbox = 0;        // waiting for the engine
+        std::optional<std::int64_t> outbox_oldest_start;  // seconds since the epoch
+        // The other hosts' bans.
+        std::uint64_t applied = 0;     // with the manager, by delivery or by a pass
+        std::uint64_t found = 0;       // of those, by reconciliation passes
+        // Received messages not applied, by reason: "malformed",
+        // "implausible_start", "in_future", "ended", "allowed", "held",
+        // "over_cap"; only reasons seen appear.
+        std::map<std::string, std::uint64_t> not_applied;
+        std::map<std::string, std::uint64_t> capped;  // over the cap, by origin
+        std::int64_t offset_ns = 0;    // server clock minus this host's
+        // Reconciliation.
+        std::uint64_t passes = 0;
+        std::uint64_t last_pass_floor = 0;  // the ack floor the last pass read up to
+        std::uint64_t last_pass_read = 0;   // the messages it read
+        std::string last_pass_error;        // when the last pass failed
+    };
+    // Any thread, while the agent lives; blocks for no engine call but one
+    // look at the connection's statistics.
+    [[nodiscard]] figures snapshot() const;
 
 private:
     struct impl;

@@ -535,4 +535,39 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
     EXPECT_EQ(refused.output, "not banned: 198.51.100.10 is on the allow list\n");
 }
 
+// The agent's figures, taken in the test's own process: its own ban
+// published, another host's applied, a malformed message not applied, and
+// the engine it is connected to.
+TEST_F(Fleet, TheAgentsFiguresCountWhatItDid)
+{
+    FakeFirewall firewall;
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.start("b");
+    ASSERT_TRUE(net.fetching("b"));
+    const fleet::config cfg = fleet::read_config(net["a"].conf.string());
+    quorvel::tavro manager(cfg.minutes, cfg.database);
+    fleet::agent a(cfg, fleet::read_password(cfg), manager);
+    const auto figures_show = [&](const std::function<bool(const fleet::agent::figures&)>& done) {
+        return eventually([&] { return done(a.snapshot()); }, 10);
+    };
+    ASSERT_TRUE(figures_show([](const auto& f) { return f.connected; }));
+    EXPECT_EQ(a.snapshot().server, "nats://127.0.0.1:" + std::to_string(net.port()));
+
+    EXPECT_EQ(a.ban("192.0.2.94"), fleet::agent::result::banned);
+    EXPECT_TRUE(figures_show([](const auto& f) { return f.published == 1 && f.outbox == 0; }));
+    ASSERT_EQ(net.ban("b", "192.0.2.95").status, 0);
+    EXPECT_TRUE(figures_show([](const auto& f) { return f.applied == 1; }));
+    client admin(net.port(), "admin", net.admin_password());
+    ASSERT_EQ(admin.publish("tavro.bans.b", "192.0.2.96 x 0"), NATS_OK);
+    EXPECT_TRUE(figures_show([](const auto& f) {
+        return f.not_applied == std::map<std::string, std::uint64_t>{{"malformed", 1}};
+    }));
+    const fleet::agent::figures f = a.snapshot();
+    EXPECT_EQ(f.found, 0U);
+    EXPECT_EQ(f.reconnects, 0U);
+    EXPECT_TRUE(f.capped.empty());
+}
+
 }  // namespace
