@@ -1,7 +1,8 @@
 // Fleet bans end where they end on their origin: three agents on a clock
 // that libfaketime runs sixty times faster (a one-minute ban lasts about a
-// real second, as does the sweeper's pause), one of them ten minutes behind.
-// The engine runs on the real clock, as a server with its own clock would.
+// real second, as does the sweeper's pause), one of them ten minutes behind;
+// and an outbox entry that outlives its ban is dropped unsent. The engine
+// runs on the real clock, as a server with its own clock would.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // The fleet on a replicated engine and when a delivery goes missing: three
 // clustered nats-servers with the stream and consumers on three replicas,
-// agents that fail over by themselves, and reconciliation passes that apply
-// what a durable consumer missed, once.
+// agents that fail over by themselves, reconciliation passes that apply
+// what a durable consumer missed, once, and a flood of 1,000 bans from one
+// origin held at the cap while another origin's bans flow (its "fleet
+// flood:" line gives their delay).
 #include "cluster_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // The fleet against a real nats-server: agents as tavro-fleet processes, each
-// with a fake sudo, on the real clock. Delivery, the engine down and back, a
-// SIGKILLed agent, hostile messages, permissions, the allow list and the cap.
+// with a fake sudo, on the real clock. Delivery to three agents, the engine
+// down and back, a SIGKILLed agent, hostile messages published with the
+// admin user, permissions, a host that takes another's message ids first, a
+// later ban of an address held already, a member stopped while a ban waits
+// for it, clients that hold the socket open, the allow list and the cap.
 #include "fleet_support.h"
 #include "local_client.h"
 
