@@ -2,7 +2,7 @@
 // and replaced whole. Internal to the library, like exec.h.
 #pragma once
 
-#include "tavro.h"
+#include "ban_record.h"
 #include "unique_fd.h"
 
 #include <string>

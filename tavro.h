@@ -33,6 +33,8 @@
 // failure line for a command that could not start.
 #pragma once
 
+#include "ban_record.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -89,13 +91,6 @@ public:
 
 private:
     annotated_mutex& mutex_;
-};
-
-// One ban: the address text as recorded and the moment the ban began, in whole
-// seconds since the epoch. Never changed while it is in the ban list.
-struct _ban {
-    std::string ip;
-    std::int64_t start;
 };
 
 // True when `text` is an IPv4 or IPv6 address literal as inet_pton reads it,
