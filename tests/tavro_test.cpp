@@ -493,13 +493,14 @@ TEST(Ban, IPv4MappedAddressTakesTheIPv4Confirmation)
 // ufw keeps one rule for an address, however often it was banned and in
 // whatever text: the destructor deletes it once, with the address's last
 // record, and drops the others without a command. A text that is no
-// address shares a rule with nothing.
+// address shares a rule with nothing. A reloaded record written in the
+// mapped form names an IPv6 rule, which ufw keeps apart from the IPv4 one.
 TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
 {
     FakeFirewall fw;
     const std::string now = "-" + std::to_string(std::time(nullptr)) + "\n";
     write_file(fw.db(), "2001:db8::1" + now + "host.example" + now + "203.0.113.1" + now +
-                            "host.example" + now);
+                            "::ffff:203.0.113.1" + now + "host.example" + now);
     {
         tavro manager(long_ban, fw.db().string());
         EXPECT_TRUE(manager.ban("203.0.113.2"));
@@ -510,6 +511,7 @@ TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
     EXPECT_EQ(fw.commands(),
               (std::vector<std::string>{deny("203.0.113.2"), deny("2001:DB8:0::1"),
                                         deny("203.0.113.1"), deny("203.0.113.2"),
+                                        deletion("::ffff:203.0.113.1"),
                                         deletion("2001:DB8:0::1"), deletion("203.0.113.1"),
                                         deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");
