@@ -255,6 +255,12 @@ bool tavro::ban_since(const std::string& ip, std::int64_t start)
     return add_ban(ip, start);
 }
 
+std::vector<_ban> tavro::records() const
+{
+    const scoped_lock lock(list_mutex);
+    return banned;
+}
+
 // The record is on file before the deny runs (the file's rule, tavro.h),
 // and the firewall lock is held from before it is added until the deny has
 // answered, so that no lift of the address runs in between.

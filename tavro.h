@@ -153,6 +153,11 @@ public:
     bool ban_since(const std::string& ip, std::int64_t start)
         TAVRO_EXCLUDES(firewall_mutex, list_mutex);
 
+    // A copy of the records the manager holds (address as recorded, and
+    // start), in list order, taken under list_mutex. Any thread, while the
+    // manager lives.
+    std::vector<_ban> records() const TAVRO_EXCLUDES(list_mutex);
+
 private:
     // What ufw said to a command: the confirmation, another answer, or none
     // at all (the command could not start, or printed nothing), in which
@@ -227,7 +232,7 @@ private:
     static std::map<address_key, std::uint32_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
 
     const std::unique_ptr<ban_file::lock> db_lock;  // held for the manager's life
-    annotated_mutex list_mutex;
+    mutable annotated_mutex list_mutex;
     const std::int64_t unban_after;  // seconds
     const std::string db_path;
     std::vector<_ban> banned TAVRO_GUARDED_BY(list_mutex);

@@ -331,6 +331,32 @@ TEST(Construction, ReloadsTheFileWithoutRunningCommands)
                                                        deletion("203.0.113.2")}));
 }
 
+// records() holds what the file lists, in its order: the reloaded records
+// as written (an address or not), then those of the bans, the mapped form
+// as its IPv4 address; a text refused adds none.
+TEST(Records, AreWhatTheFileLists)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-600\n::ffff:192.0.2.1-660\nhost.example-720\n");
+    tavro manager(long_ban, fw.db().string());
+    const auto held = [&manager] {
+        std::vector<std::string> lines;
+        for (const quorvel::_ban& record : manager.records())
+            lines.push_back(record.ip + "-" + std::to_string(record.start));
+        return lines;
+    };
+    EXPECT_EQ(held(), lines_of(read_file(fw.db())));
+
+    EXPECT_TRUE(manager.ban("2001:DB8::7"));
+    EXPECT_TRUE(manager.ban_since("::ffff:203.0.113.9", 1700000000));
+    EXPECT_FALSE(manager.ban("203.0.113.10; true"));
+    const std::vector<std::string> lines = held();
+    EXPECT_EQ(lines, lines_of(read_file(fw.db())));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].rfind("2001:DB8::7-", 0), 0u);
+    EXPECT_EQ(lines[4], "203.0.113.9-1700000000");
+}
+
 TEST(Construction, MissingFileGivesAnEmptyListAndCreatesNothing)
 {
     FakeFirewall fw;
