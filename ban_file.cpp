@@ -25,37 +25,6 @@ namespace quorvel::ban_file {
 
 namespace {
 
-// Owns a file descriptor; closes it on every way out unless `close` was
-// called, which reports the close error that a full disk may give.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    int release() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    bool close() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Removes the temporary file of a rewrite unless the rename has consumed it.
 class temp_file_guard {
 public:
@@ -181,7 +150,7 @@ lock::lock(const std::string& path) : path_(name_beside(path, ".lock"))
     // the file now at the path.
     for (;;) {
         unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
-        if (fd.get() < 0) {
+        if (!fd) {
             const int error = errno;
             if (error == ENOENT) {
                 // The directory is missing: no manager can write the file.
@@ -210,18 +179,19 @@ lock::lock(const std::string& path) : path_(name_beside(path, ".lock"))
         struct stat now {};
         if (::fstat(fd.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 &&
             held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
-            fd_ = fd.release();
+            fd_ = std::move(fd);
             return;
         }
     }
 }
 
+// The file is removed while still locked (fd_ closes after the body): a
+// manager that then gets the lock on it sees it gone from the path and opens
+// the file there instead.
 lock::~lock()
 {
-    if (fd_ < 0)
-        return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
+    if (fd_)
+        ::unlink(path_.c_str());
 }
 
 // Removes the temporary files of rewrites that processes killed mid-rewrite
@@ -305,7 +275,7 @@ bool write(const std::string& path, const std::vector<_ban>& records)
     const mode_t mode = exists ? existing.st_mode & 07777 : 0666;
     std::string temp_path;
     unique_fd fd(create_temp_beside(path, mode, temp_path));
-    if (fd.get() < 0)
+    if (!fd)
         return false;
     temp_file_guard temp(temp_path);
 
@@ -344,7 +314,7 @@ bool write(const std::string& path, const std::vector<_ban>& records)
     // Make the rename itself durable; the new file is in place either way.
     unique_fd dir(::open(directory_of(path).c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
+    if (dir)
         ::fsync(dir.get());
     return true;
 }

@@ -2,7 +2,8 @@
 // and replaced whole. Internal to the library, like exec.h.
 #pragma once
 
-#include "tavro.h"
+#include "ban_record.h"
+#include "unique_fd.h"
 
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    unique_fd fd_;  // none where no lock was taken
 };
 
 // Removes the temporary files "PATH.tmp.PID.N" that rewrites of processes

@@ -2,15 +2,15 @@
 // firewall commands, the per-process record count, and the sweeper.
 #include "tavro.h"
 
+#include "address.h"
 #include "ban_file.h"
 #include "exec.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iostream>
@@ -23,42 +23,28 @@ namespace quorvel {
 
 namespace {
 
-// An address literal as inet_pton reads it. ufw keeps one rule per address,
-// and "2001:db8::1" and "2001:DB8:0::1" are one address, so records of one
-// address are found by these bytes, not by their text.
-struct parsed_address {
-    int family = 0;  // AF_INET or AF_INET6; 0 for any other text
-    unsigned char bytes[sizeof(in6_addr)] = {};
-
-    // The family and the bytes, as the key of tavro::process_records.
-    [[nodiscard]] std::array<unsigned char, 17> key() const
-    {
-        std::array<unsigned char, 17> key{};
-        key[0] = static_cast<unsigned char>(family);
-        std::memcpy(key.data() + 1, bytes, sizeof bytes);
-        return key;
-    }
-
-    // ::ffff:a.b.c.d, the form in which a dual-stack socket shows an IPv4
-    // peer. The kernel matches that peer's packets against IPv4 rules.
-    [[nodiscard]] bool ipv4_mapped() const
-    {
-        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        return family == AF_INET6 && std::memcmp(bytes, prefix, sizeof prefix) == 0;
-    }
-};
-
-// A NUL would hide the rest of the text from inet_pton, so it fails.
-parsed_address parse_address(const std::string& text)
+// The key of tavro::process_records for `ip`, nothing for a text that is no
+// address. ufw keeps one rule per address, and "2001:db8::1" and
+// "2001:DB8:0::1" are one address, so records of one address are found by
+// their bytes, not by their text. A mapped address (a record of a hand-edited
+// file, say) keys as the IPv6 rule it names, apart from its IPv4 address: ufw
+// keeps those as two rules.
+std::optional<std::array<unsigned char, 17>> record_key(const std::string& ip)
 {
-    parsed_address parsed;
-    if (text.find('\0') != std::string::npos)
-        return parsed;
-    if (inet_pton(AF_INET, text.c_str(), parsed.bytes) == 1)
-        parsed.family = AF_INET;
-    else if (inet_pton(AF_INET6, text.c_str(), parsed.bytes) == 1)
-        parsed.family = AF_INET6;
-    return parsed;
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
+        return std::nullopt;
+    std::array<unsigned char, 17> key{};
+    if (parsed->mapped) {
+        key[0] = static_cast<unsigned char>(AF_INET6);
+        key[11] = 0xff;
+        key[12] = 0xff;
+        std::copy(parsed->bytes.begin(), parsed->bytes.begin() + 4, key.begin() + 13);
+    } else {
+        key[0] = static_cast<unsigned char>(parsed->family);
+        std::copy(parsed->bytes.begin(), parsed->bytes.end(), key.begin() + 1);
+    }
+    return key;
 }
 
 // The text that `ban` records and puts on its command lines: the dotted IPv4
@@ -66,12 +52,7 @@ parsed_address parse_address(const std::string& text)
 // other address literal as given.
 std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
 {
-    if (!parsed.ipv4_mapped())
-        return ip;
-    char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, parsed.bytes + 12, dotted, sizeof dotted) == nullptr)
-        return ip;
-    return dotted;
+    return parsed.mapped ? address_text(parsed) : ip;
 }
 
 // Writes the pieces and a newline to standard output in one write, then
@@ -160,7 +141,7 @@ void tavro::sweep()
 
 bool is_address(const std::string& text)
 {
-    return parse_address(text).family != 0;
+    return parse_address(text).has_value();
 }
 
 annotated_mutex tavro::firewall_mutex;
@@ -168,16 +149,17 @@ std::map<tavro::address_key, std::uint32_t> tavro::process_records;
 
 void tavro::count_in(const std::string& ip)
 {
-    const parsed_address address = parse_address(ip);
-    if (address.family != 0)
-        ++process_records[address.key()];
+    if (const auto key = record_key(ip))
+        ++process_records[*key];
 }
 
 void tavro::count_out(const std::string& ip)
 {
-    const parsed_address address = parse_address(ip);
-    const auto counted = process_records.find(address.key());
-    if (address.family != 0 && counted != process_records.end() && --counted->second == 0)
+    const auto key = record_key(ip);
+    if (!key)
+        return;
+    const auto counted = process_records.find(*key);
+    if (counted != process_records.end() && --counted->second == 0)
         process_records.erase(counted);
 }
 
@@ -273,15 +255,21 @@ bool tavro::ban_since(const std::string& ip, std::int64_t start)
     return add_ban(ip, start);
 }
 
+std::vector<_ban> tavro::records() const
+{
+    const scoped_lock lock(list_mutex);
+    return banned;
+}
+
 // The record is on file before the deny runs (the file's rule, tavro.h),
 // and the firewall lock is held from before it is added until the deny has
 // answered, so that no lift of the address runs in between.
 bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
 {
-    const parsed_address parsed = parse_address(ip);
-    if (parsed.family == 0)
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
         return false;
-    const std::string address = text_to_ban(ip, parsed);
+    const std::string address = text_to_ban(ip, *parsed);
     const scoped_lock one_at_a_time(firewall_mutex);
     bool written = false;
     {
@@ -326,10 +314,10 @@ tavro::lift_result tavro::unban(std::size_t index)
 
 bool tavro::another_record_of(std::size_t index) const
 {
-    const parsed_address address = parse_address(banned[index].ip);
-    if (address.family == 0)
+    const auto key = record_key(banned[index].ip);
+    if (!key)
         return false;
-    const auto counted = process_records.find(address.key());
+    const auto counted = process_records.find(*key);
     return counted != process_records.end() && counted->second > 1;
 }
 
@@ -341,14 +329,16 @@ void tavro::drop_record(std::size_t index)
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
 // prefix + address + " to any", compare the whole output with the expected
-// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added.
+// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added;
+// a mapped address written as such (a reloaded record) is an IPv6 one to it.
 tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std::string& ip,
                                                    const std::string& confirmation)
 {
     using answer = firewall_answer;
-    const int family = parse_address(ip).family;
-    if (family == 0)
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
         return answer::refused;
+    const bool ipv6 = parsed->family == AF_INET6 || parsed->mapped;
     std::string output;
     try {
         output = exec(prefix + ip + " to any");
@@ -359,7 +349,7 @@ tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std
     if (output.empty())
         return answer::none;
     if (output == confirmation + "\n" ||
-        (family == AF_INET6 && output == confirmation + " (v6)\n"))
+        (ipv6 && output == confirmation + " (v6)\n"))
         return answer::confirmed;
     return answer::refused;
 }

@@ -33,6 +33,8 @@
 // failure line for a command that could not start.
 #pragma once
 
+#include "ban_record.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -89,13 +91,6 @@ public:
 
 private:
     annotated_mutex& mutex_;
-};
-
-// One ban: the address text as recorded and the moment the ban began, in whole
-// seconds since the epoch. Never changed while it is in the ban list.
-struct _ban {
-    std::string ip;
-    std::int64_t start;
 };
 
 // True when `text` is an IPv4 or IPv6 address literal as inet_pton reads it,
@@ -157,6 +152,11 @@ public:
     // here; the caller judges whether `start` is plausible.
     bool ban_since(const std::string& ip, std::int64_t start)
         TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+
+    // A copy of the records the manager holds (address as recorded, and
+    // start), in list order, taken under list_mutex. Any thread, while the
+    // manager lives.
+    std::vector<_ban> records() const TAVRO_EXCLUDES(list_mutex);
 
 private:
     // What ufw said to a command: the confirmation, another answer, or none
@@ -232,7 +232,7 @@ private:
     static std::map<address_key, std::uint32_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
 
     const std::unique_ptr<ban_file::lock> db_lock;  // held for the manager's life
-    annotated_mutex list_mutex;
+    mutable annotated_mutex list_mutex;
     const std::int64_t unban_after;  // seconds
     const std::string db_path;
     std::vector<_ban> banned TAVRO_GUARDED_BY(list_mutex);

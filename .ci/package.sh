@@ -22,14 +22,15 @@ cmake --install "$work/build" --prefix "$work/stage" >/dev/null
 stage=$work/stage
 lib=$(find "$stage" -name 'libtavro.*' -printf '%h\n' | head -n 1)
 lib=${lib#"$stage"/}
-for f in include/tavro/tavro.h \
+for f in include/tavro/tavro.h include/tavro/ban_record.h \
          "$lib/cmake/tavro/tavro-config.cmake" "$lib/cmake/tavro/tavro-config-version.cmake" \
          "$lib/pkgconfig/tavro.pc"; do
     [ -f "$stage/$f" ] || fail "not installed: $f"
 done
-# The interface is tavro.h: nothing else goes with it.
+# The interface is tavro.h and the record it includes: nothing else goes with them.
 headers=$(cd "$stage/include" && find . -type f | sort)
-[ "$headers" = ./tavro/tavro.h ] || fail "headers installed beside tavro.h: $headers"
+[ "$headers" = "$(printf '%s\n' ./tavro/ban_record.h ./tavro/tavro.h)" ] ||
+    fail "headers installed beside tavro.h: $headers"
 # The demonstration changes the real firewall: no program on PATH, and the
 # demonstration only where one asks for it.
 [ ! -e "$stage/bin" ] || fail "a plain install put programs on PATH: $(ls "$stage/bin")"

@@ -331,6 +331,32 @@ TEST(Construction, ReloadsTheFileWithoutRunningCommands)
                                                        deletion("203.0.113.2")}));
 }
 
+// records() holds what the file lists, in its order: the reloaded records
+// as written (an address or not), then those of the bans, the mapped form
+// as its IPv4 address; a text refused adds none.
+TEST(Records, AreWhatTheFileLists)
+{
+    FakeFirewall fw;
+    write_file(fw.db(), "203.0.113.1-600\n::ffff:192.0.2.1-660\nhost.example-720\n");
+    tavro manager(long_ban, fw.db().string());
+    const auto held = [&manager] {
+        std::vector<std::string> lines;
+        for (const quorvel::_ban& record : manager.records())
+            lines.push_back(record.ip + "-" + std::to_string(record.start));
+        return lines;
+    };
+    EXPECT_EQ(held(), lines_of(read_file(fw.db())));
+
+    EXPECT_TRUE(manager.ban("2001:DB8::7"));
+    EXPECT_TRUE(manager.ban_since("::ffff:203.0.113.9", 1700000000));
+    EXPECT_FALSE(manager.ban("203.0.113.10; true"));
+    const std::vector<std::string> lines = held();
+    EXPECT_EQ(lines, lines_of(read_file(fw.db())));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].rfind("2001:DB8::7-", 0), 0u);
+    EXPECT_EQ(lines[4], "203.0.113.9-1700000000");
+}
+
 TEST(Construction, MissingFileGivesAnEmptyListAndCreatesNothing)
 {
     FakeFirewall fw;
@@ -493,13 +519,14 @@ TEST(Ban, IPv4MappedAddressTakesTheIPv4Confirmation)
 // ufw keeps one rule for an address, however often it was banned and in
 // whatever text: the destructor deletes it once, with the address's last
 // record, and drops the others without a command. A text that is no
-// address shares a rule with nothing.
+// address shares a rule with nothing. A reloaded record written in the
+// mapped form names an IPv6 rule, which ufw keeps apart from the IPv4 one.
 TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
 {
     FakeFirewall fw;
     const std::string now = "-" + std::to_string(std::time(nullptr)) + "\n";
     write_file(fw.db(), "2001:db8::1" + now + "host.example" + now + "203.0.113.1" + now +
-                            "host.example" + now);
+                            "::ffff:203.0.113.1" + now + "host.example" + now);
     {
         tavro manager(long_ban, fw.db().string());
         EXPECT_TRUE(manager.ban("203.0.113.2"));
@@ -510,6 +537,7 @@ TEST(Destruction, DeletesEachAddressOnceWithItsLastRecord)
     EXPECT_EQ(fw.commands(),
               (std::vector<std::string>{deny("203.0.113.2"), deny("2001:DB8:0::1"),
                                         deny("203.0.113.1"), deny("203.0.113.2"),
+                                        deletion("::ffff:203.0.113.1"),
                                         deletion("2001:DB8:0::1"), deletion("203.0.113.1"),
                                         deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");
