@@ -14,10 +14,11 @@
 #include "reconcile.h"
 #include "server_clock.h"
 
-#include "ban_file.h"
+#include "address.h"
 #include "output.h"
 
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace quorvel::fleet {
@@ -52,7 +53,7 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
       out(cfg, clock, pace), link(cfg, password), in(cfg, manager, applied, clock, cap),
       passes(cfg), fetcher(cfg, in, cap, passes, pace)
 {
-    for (const _ban& b : ban_file::read(cfg.database))
+    for (const _ban& b : manager.records())
         applied.note(b.ip, b.start + length_s);
     try {
         ticker = std::thread([this] { pace.run(); });
@@ -94,12 +95,10 @@ agent::result agent::ban(const std::string& address)
     const auto start = static_cast<std::int64_t>(std::time(nullptr));
     const bool ok = impl_->manager.ban(address);
     impl_->applied.note(address, start + impl_->length_s);
-    // The manager records ::ffff:a.b.c.d as a.b.c.d; the fleet hears the same.
-    std::string recorded = address;
-    if (recorded.rfind("::ffff:", 0) == 0 && recorded.find('.') != std::string::npos &&
-        is_address(recorded.substr(7)))
-        recorded = recorded.substr(7);
-    impl_->out.offer({recorded, start});
+    // The manager records an IPv4-mapped address as its IPv4 address; the
+    // fleet hears the same.
+    const std::optional<parsed_address> parsed = parse_address(address);
+    impl_->out.offer({parsed && parsed->mapped ? address_text(*parsed) : address, start});
     return ok ? result::banned : result::not_banned;
 }
 

@@ -3,6 +3,8 @@
 // file and the line), and the password file, which must be the owner's alone.
 #include "tavro_fleet.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,19 +190,18 @@ config read_config(const std::string& path)
 std::string read_password(const config& cfg)
 {
     const std::string& path = cfg.password_file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         throw config_error(cfg.file + ": password_file " + path + ": " + std::generic_category().message(errno));
     struct stat st {};
-    const bool stat_ok = ::fstat(fd, &st) == 0;
+    const bool stat_ok = ::fstat(fd.get(), &st) == 0;
     std::string text;
     if (stat_ok && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_size < 4096) {
         char buf[4096];
         ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < sizeof buf)
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 && text.size() < sizeof buf)
             text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!stat_ok || !S_ISREG(st.st_mode))
         throw config_error(cfg.file + ": password_file " + path + " is not a regular file");
     if ((st.st_mode & 077) != 0)

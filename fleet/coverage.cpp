@@ -1,25 +1,21 @@
 // The coverage of the manager's records, per address.
 #include "coverage.h"
 
+#include "address.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 namespace quorvel::fleet {
 
 std::string coverage::key_of(const std::string& address)
 {
-    std::array<unsigned char, 16> b{};
-    if (inet_pton(AF_INET, address.c_str(), b.data()) == 1)
-        return {reinterpret_cast<const char*>(b.data()), 4};
-    if (inet_pton(AF_INET6, address.c_str(), b.data()) != 1)
+    const std::optional<parsed_address> a = parse_address(address);
+    if (!a)
         return address;
-    static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped.begin(), mapped.end(), b.begin()))
-        return {reinterpret_cast<const char*>(b.data()) + 12, 4};
-    return {reinterpret_cast<const char*>(b.data()), 16};
+    return {reinterpret_cast<const char*>(a->bytes.data()), a->family == AF_INET ? 4U : 16U};
 }
 
 void coverage::note(const std::string& address, std::int64_t end)

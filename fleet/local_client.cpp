@@ -1,6 +1,8 @@
 // The local socket's client side.
 #include "local_client.h"
 
+#include "unique_fd.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,16 +17,6 @@ namespace {
 
 constexpr std::size_t max_answer = 1024;
 
-// Closes the client's descriptor on every way out.
-struct socket_closer {
-    int fd;
-    ~socket_closer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
@@ -37,17 +29,17 @@ std::optional<std::string> ask_agent(const std::string& socket_path, const std::
         return std::nullopt;
     }
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    const socket_closer s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const unique_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = "no agent answers on " + socket_path + ": " +
                 std::generic_category().message(errno);
         return std::nullopt;
     }
     const std::string line = request + "\n";
     std::string answer;
-    if (::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    if (::send(s.get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
         char c = 0;
-        while (::recv(s.fd, &c, 1, 0) == 1 && c != '\n' && answer.size() < max_answer)
+        while (::recv(s.get(), &c, 1, 0) == 1 && c != '\n' && answer.size() < max_answer)
             answer += c;
     }
     if (answer.empty()) {

@@ -4,6 +4,10 @@
 // for a missing file) and throws on a bad line; write replaces the file
 // through a synced rename, false with the old file kept on failure;
 // remove_stale_temp_files removes what rewrites of killed agents left.
+//
+// That crash-safe reader and writer are the one reason a fleet source
+// includes the core's file header; what the manager holds, the agent learns
+// from tavro::records(), never from the manager's file.
 #pragma once
 
 #include "ban_file.h"

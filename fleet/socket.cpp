@@ -3,6 +3,7 @@
 #include "socket.h"
 
 #include "output.h"
+#include "unique_fd.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,22 +31,6 @@ constexpr auto idle_limit = std::chrono::seconds(2);
 // Clients served at once; one more is told so and let go.
 constexpr std::size_t max_clients = 64;
 
-class fd_owner {
-public:
-    explicit fd_owner(int fd) noexcept : fd_(fd) {}
-    ~fd_owner()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool send_line(int fd, const std::string& line)
 {
     const std::string whole = line + "\n";
@@ -63,7 +48,7 @@ bool send_line(int fd, const std::string& line)
 
 struct client {
     explicit client(int fd) : socket(fd), last(std::chrono::steady_clock::now()) {}
-    fd_owner socket;
+    unique_fd socket;
     std::string buffer;
     std::chrono::steady_clock::time_point last;  // its connection, or its last whole line
 };
@@ -107,7 +92,7 @@ void serve_lines(const std::string& path, const line_handler& handle,
     if (path.size() >= sizeof addr.sun_path)
         throw std::runtime_error("socket path too long: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const fd_owner listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0)
         throw std::runtime_error(std::string("socket: ") + std::generic_category().message(errno));
     // A socket file left by an agent that was killed; anything else stays.
