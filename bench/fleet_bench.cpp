@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -92,15 +93,15 @@ int main(int argc, char** argv)
     write_file(dir.path() / "nats.conf", "listen: 127.0.0.1:" + std::to_string(port) +
                                              "\njetstream { store_dir: \"" +
                                              (dir.path() / "store").string() + "\" }\n");
-    const pid_t server = spawn({"nats-server", "-c", (dir.path() / "nats.conf").string()},
-                               dir.path() / "nats.out");
+    process server({"nats-server", "-c", (dir.path() / "nats.conf").string()}, {},
+                   dir.path() / "nats.out");
     std::map<std::string, fleet::config> cfgs;
     for (const char* h : {"a", "b", "c"})
         cfgs[h] = member_config(dir.path() / h, h, port);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const auto& [h, cfg] : cfgs)
         if (!fleet::setup(cfg, "unused")) {
-            end(server);
+            server.end(SIGTERM);
             return 1;
         }
 
@@ -145,15 +146,18 @@ int main(int argc, char** argv)
     // Three agents as processes; one ban at a time on a, timed from the
     // moment the bench writes it to a's socket to the start of the deny
     // command on b and on c.
-    std::map<std::string, pid_t> agents;
+    std::map<std::string, std::unique_ptr<process>> agents;
     for (const auto& [h, cfg] : cfgs) {
         fs::remove(cfg.database);
         fs::remove(cfg.socket);
-        agents[h] = spawn({TAVRO_FLEET_BIN, "run", "--config", cfg.file},
-                          dir.path() / (h + ".out"), (dir.path() / (h + ".sudo")).string());
+        agents[h] = std::make_unique<process>(
+            std::vector<std::string>{TAVRO_FLEET_BIN, "run", "--config", cfg.file},
+            std::map<std::string, std::string>{
+                {"TAVRO_BENCH_SUDO_LOG", (dir.path() / (h + ".sudo")).string()}},
+            dir.path() / (h + ".out"));
     }
     for (const auto& [h, cfg] : cfgs)
-        wait_for([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
+        eventually([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
                               std::string::npos; }, 10, std::chrono::microseconds(200));
     std::vector<double> delay_ms;
     int lost = 0;
@@ -163,7 +167,7 @@ int main(int argc, char** argv)
         const std::string answer = ask(cfgs["a"].socket, addr);
         for (const char* h : {"b", "c"}) {
             const fs::path log = dir.path() / (std::string(h) + ".sudo");
-            if (wait_for([&] { return deny_time(log, addr) != 0; }, 5, std::chrono::microseconds(200))) {
+            if (eventually([&] { return deny_time(log, addr) != 0; }, 5, std::chrono::microseconds(200))) {
                 delay_ms.push_back(static_cast<double>(deny_time(log, addr) - t0) / 1e6);
             } else {
                 ++lost;
@@ -177,8 +181,8 @@ int main(int argc, char** argv)
     if (!delay_ms.empty())
         print_figures("  ban on a to the deny on b or c", delay_ms);
     std::printf("  not delivered within 5 s: %d\n", lost);
-    for (const auto& [h, pid] : agents)
-        end(pid);
-    end(server);
+    for (const auto& [h, agent] : agents)
+        agent->end(SIGTERM);
+    server.end(SIGTERM);
     return lost == 0 ? 0 : 1;
 }

@@ -42,6 +42,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -140,16 +141,17 @@ public:
                 conf += "server_name: " + name + "\ncluster { name: tavro, listen: 127.0.0.1:" +
                         std::to_string(routes[i]) + ", routes: [\n" + route_lines + "] }\n";
             write_file(dir / (name + ".conf"), conf);
-            pids.push_back(spawn({"nats-server", "-c", (dir / (name + ".conf")).string()},
-                                 dir / (name + ".out")));
+            servers.push_back(std::make_unique<process>(
+                std::vector<std::string>{"nats-server", "-c", (dir / (name + ".conf")).string()},
+                std::map<std::string, std::string>{}, dir / (name + ".out")));
         }
         for (const int port : ports)
-            wait_for([&] { return port_open(port); }, 10);
+            eventually([&] { return port_open(port); }, 10);
     }
     ~engine()
     {
-        for (const pid_t pid : pids)
-            end(pid);
+        for (const auto& server : servers)
+            server->end(SIGTERM);
     }
     engine(const engine&) = delete;
     engine& operator=(const engine&) = delete;
@@ -164,13 +166,13 @@ public:
     double cpu() const
     {
         double s = 0;
-        for (const pid_t pid : pids)
-            s += cpu_seconds(pid);
+        for (const auto& server : servers)
+            s += cpu_seconds(server->pid());
         return s;
     }
 
     std::vector<int> ports;
-    std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<process>> servers;
 
 private:
     fs::path dir_;
@@ -349,12 +351,12 @@ public:
     // files and the fake firewall are the bench's own and go with it.
     ~members()
     {
-        for (const pid_t pid : pids)
-            if (pid > 0)
-                ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids)
-            if (pid > 0)
-                ::waitpid(pid, nullptr, 0);
+        for (const auto& agent : agents)
+            if (agent)
+                agent->signal(SIGKILL);
+        for (const auto& agent : agents)
+            if (agent)
+                agent->wait();
     }
     members(const members&) = delete;
     members& operator=(const members&) = delete;
@@ -366,13 +368,15 @@ public:
     }
     void start(std::size_t i)
     {
-        if (pids.size() < cfgs.size())
-            pids.resize(cfgs.size(), -1);
-        pids[i] = spawn({TAVRO_FLEET_BIN, "run", "--config", cfgs[i].file}, out(i), log(i).string());
+        if (agents.size() < cfgs.size())
+            agents.resize(cfgs.size());
+        agents[i] = std::make_unique<process>(
+            std::vector<std::string>{TAVRO_FLEET_BIN, "run", "--config", cfgs[i].file},
+            std::map<std::string, std::string>{{"TAVRO_BENCH_SUDO_LOG", log(i).string()}}, out(i));
     }
     bool fetching(std::size_t i, double seconds = 30)
     {
-        return wait_for([&] { return read_file(out(i)).find(": fetching") != std::string::npos; },
+        return eventually([&] { return read_file(out(i)).find(": fetching") != std::string::npos; },
                         seconds, std::chrono::milliseconds(50));
     }
     fs::path out(std::size_t i) const { return out_path(i); }
@@ -382,9 +386,9 @@ public:
     double cpu(bool children = false) const
     {
         double s = 0;
-        for (const pid_t pid : pids)
-            if (pid > 0)
-                s += cpu_seconds(pid, children);
+        for (const auto& agent : agents)
+            if (agent)
+                s += cpu_seconds(agent->pid(), children);
         return s;
     }
     // The reconciliation passes that member `i` has finished so far: the
@@ -416,7 +420,7 @@ public:
 
     std::vector<std::string> hosts;
     std::vector<fleet::config> cfgs;
-    std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<process>> agents;
 
 private:
     TempDir dir_;
@@ -529,7 +533,7 @@ int delay(int n, double seconds, int rate, bool cluster)
     // Until every host has every ban, or 300 s: a machine too small for the
     // fleet it runs falls behind during the load and catches up after it.
     const std::size_t expected = bans.size() * (m.hosts.size() - 1);
-    wait_for([&] {
+    eventually([&] {
         std::size_t got = 0;
         for (std::size_t h = 0; h < m.hosts.size(); ++h)
             got += read_denies(m.log(h)).count;
@@ -568,7 +572,7 @@ int delay(int n, double seconds, int rate, bool cluster)
     // The passes that read every ban made, due `reconcile` minutes after the
     // start, given another minute.
     const auto floor = static_cast<unsigned long long>(published.size());
-    wait_for([&] {
+    eventually([&] {
         for (std::size_t i = 0; i < m.hosts.size(); ++i) {
             const auto p = m.passes(i);
             if (std::none_of(p.begin(), p.end(), [&](const members::pass& x) { return x.floor >= floor; }))
@@ -613,7 +617,7 @@ int catchup(int count)
     a.complete();
     const auto t0 = steady::now();
     m.start(0);
-    const bool done = wait_for([&] { return read_denies(m.log(0)).count >= static_cast<std::size_t>(count); },
+    const bool done = eventually([&] { return read_denies(m.log(0)).count >= static_cast<std::size_t>(count); },
                                600, std::chrono::milliseconds(200));
     const double took = std::chrono::duration<double>(steady::now() - t0).count();
     const double own = m.cpu();
@@ -630,7 +634,7 @@ int catchup(int count)
                 own_ms, 1e3 * commands / count, 100.0 * own_ms / ufw_deny_ms_none, ufw_deny_ms_none,
                 100.0 * own_ms / ufw_deny_ms_10000, ufw_deny_ms_10000);
     // The first pass, a few seconds after the start.
-    wait_for([&] { return !m.passes(0).empty(); }, 60, std::chrono::milliseconds(200));
+    eventually([&] { return !m.passes(0).empty(); }, 60, std::chrono::milliseconds(200));
     std::printf("figures: catch-up: reconciliation: %s\n",
                 passes_line(m, static_cast<unsigned long long>(count)).c_str());
     std::fflush(stdout);
