@@ -27,13 +27,8 @@
 #include "scratch.h"
 #include "tavro_fleet.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
