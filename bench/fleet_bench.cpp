@@ -6,6 +6,7 @@
 // benchmarks' instant fake sudo, which logs when each call starts.
 //
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
+#include "fleet/engine_support.h"
 #include "fleet_bench.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
@@ -82,23 +83,17 @@ int main(int argc, char** argv)
     const std::string path = std::string(TAVRO_BENCH_FAKE_BIN) + ":" + std::getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     TempDir dir;
-    const int port = free_port();
     // No authorization: the figures are the agent's and the engine's, and a
     // permission check is a lookup in the server.
-    write_file(dir.path() / "nats.conf", "listen: 127.0.0.1:" + std::to_string(port) +
-                                             "\njetstream { store_dir: \"" +
-                                             (dir.path() / "store").string() + "\" }\n");
-    process server({"nats-server", "-c", (dir.path() / "nats.conf").string()}, {},
-                   dir.path() / "nats.out");
+    engine server(dir.path(), 1, std::nullopt);
+    server.start_all();
     std::map<std::string, fleet::config> cfgs;
     for (const char* h : {"a", "b", "c"})
-        cfgs[h] = member_config(dir.path() / h, h, port);
+        cfgs[h] = member_config(dir.path() / h, h, server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const auto& [h, cfg] : cfgs)
-        if (!fleet::setup(cfg, "unused")) {
-            server.end(SIGTERM);
+        if (!fleet::setup(cfg, "unused"))
             return 1;
-        }
 
     {
         // One agent over its manager beside a manager alone, in this process.
@@ -178,6 +173,5 @@ int main(int argc, char** argv)
     std::printf("  not delivered within 5 s: %d\n", lost);
     for (const auto& [h, agent] : agents)
         agent->end(SIGTERM);
-    server.end(SIGTERM);
     return lost == 0 ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 // their firewall commands, so that a machine too small for the fleet it runs
 // shows as such. The members run their reconciliation passes, and each
 // benchmark says what the passes found.
+#include "fleet/engine_support.h"
 #include "fleet_bench.h"
 #include "nats_handles.h"
 #include "scratch.h"
@@ -112,65 +113,23 @@ denies read_denies(const fs::path& log)
     return d;
 }
 
-// The engine: one server or three in a cluster, on 127.0.0.1, without
-// authorization (the figures are the agents' and the engine's; a
-// permission check is a lookup in the server).
-class engine {
+// The engine of engine_support.h, started: one server or three in a
+// cluster, without authorization (the figures are the agents' and the
+// engine's; a permission check is a lookup in the server).
+class bench_engine : public engine {
 public:
-    engine(const fs::path& dir, bool cluster) : dir_(dir)
+    bench_engine(const fs::path& dir, bool cluster)
+        : engine(dir, cluster ? 3 : 1, std::nullopt, "max_payload: 1MB\n")
     {
-        const std::size_t n = cluster ? 3 : 1;
-        std::vector<int> routes;
-        std::string route_lines;
-        for (std::size_t i = 0; i < n; ++i) {
-            ports.push_back(free_port());
-            routes.push_back(free_port());
-            route_lines += "nats-route://127.0.0.1:" + std::to_string(routes.back()) + "\n";
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string name = "n" + std::to_string(i + 1);
-            std::string conf = "listen: 127.0.0.1:" + std::to_string(ports[i]) +
-                               "\nmax_payload: 1MB\njetstream { store_dir: \"" +
-                               (dir / ("store-" + name)).string() + "\" }\n";
-            if (cluster)
-                conf += "server_name: " + name + "\ncluster { name: tavro, listen: 127.0.0.1:" +
-                        std::to_string(routes[i]) + ", routes: [\n" + route_lines + "] }\n";
-            write_file(dir / (name + ".conf"), conf);
-            servers.push_back(std::make_unique<process>(
-                std::vector<std::string>{"nats-server", "-c", (dir / (name + ".conf")).string()},
-                std::map<std::string, std::string>{}, dir / (name + ".out")));
-        }
-        for (const int port : ports)
-            eventually([&] { return port_open(port); }, 10);
-    }
-    ~engine()
-    {
-        for (const auto& server : servers)
-            server->end(SIGTERM);
-    }
-    engine(const engine&) = delete;
-    engine& operator=(const engine&) = delete;
-
-    std::string urls() const
-    {
-        std::string u;
-        for (const int p : ports)
-            u += (u.empty() ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(p);
-        return u;
+        start_all();
     }
     double cpu() const
     {
         double s = 0;
-        for (const auto& server : servers)
-            s += cpu_seconds(server->pid());
+        for (const pid_t pid : pids())
+            s += cpu_seconds(pid);
         return s;
     }
-
-    std::vector<int> ports;
-    std::vector<std::unique_ptr<process>> servers;
-
-private:
-    fs::path dir_;
 };
 
 // An admin connection of the bench's own: publishes as any origin would,
@@ -183,7 +142,7 @@ struct engine_link {
         natsOptions* o = nullptr;
         natsOptions_Create(&o);
         opts.reset(o);
-        const std::string url = e.urls().substr(0, e.urls().find(','));
+        const std::string url = e.url(0);
         natsOptions_SetURL(o, url.c_str());
         if (max_pending_msgs != 0)
             natsOptions_SetMaxPendingMsgs(o, max_pending_msgs);
@@ -486,7 +445,7 @@ std::string passes_line(const members& m, unsigned long long floor)
 int delay(int n, double seconds, int rate, bool cluster)
 {
     TempDir dir;
-    const engine e(dir.path(), cluster);
+    const bench_engine e(dir.path(), cluster);
     // Passes run as in use: a few seconds after the start (over an empty
     // stream), then every `reconcile` minutes, the first of which falls after
     // the load, when the bench waits for it.
@@ -597,7 +556,7 @@ constexpr double ufw_deny_ms_10000 = 1087;
 int catchup(int count)
 {
     TempDir dir;
-    const engine e(dir.path(), false);
+    const bench_engine e(dir.path(), false);
     // Passes as by default, every 5 minutes: the first a few seconds after
     // the start, amid the catch-up.
     members m(e, 1, false, 5, "rate = 1000000\n");
@@ -639,7 +598,7 @@ int catchup(int count)
 int flood(int count, double seconds)
 {
     TempDir dir;
-    const engine e(dir.path(), false);
+    const bench_engine e(dir.path(), false);
     constexpr int n = 10;
     members m(e, n, false, 5);  // the default cap, 60 a minute per origin, and passes
     std::this_thread::sleep_for(std::chrono::seconds(1));
