@@ -41,30 +41,12 @@ void print_figures(const std::string& what, const std::vector<double>& ms)
                 ms.size());
 }
 
-fleet::config member_config(const fs::path& dir, const std::string& host, int port)
-{
-    fs::create_directories(dir);
-    write_file(dir / "pw", "unused\n");
-    fs::permissions(dir / "pw", fs::perms::owner_read | fs::perms::owner_write);
-    write_file(dir / "fleet.conf", "host = " + host + "\nservers = nats://127.0.0.1:" +
-                                       std::to_string(port) + "\nuser = " + host +
-                                       "\npassword_file = " + (dir / "pw").string() +
-                                       "\nminutes = 60\ndatabase = " + (dir / "bans.db").string() +
-                                       "\nsocket = " + (dir / "agent.sock").string() +
-                                       // Above the bench's pace: the cap is not measured here.
-                                       "\nrate = 1000000\n");
-    return fleet::read_config((dir / "fleet.conf").string());
-}
-
 // The realtime nanoseconds at which `log` shows the deny of `address`, or 0.
 long long deny_time(const fs::path& log, const std::string& address)
 {
-    for (const std::string& line : lines_of(read_file(log))) {
-        const std::size_t blank = line.find(' ');
-        if (line.substr(blank + 1) == "deny " + address)
-            return std::stoll(line.substr(0, blank));
-    }
-    return 0;
+    const denies d = read_denies(log);
+    const auto at = d.first.find(address);
+    return at == d.first.end() ? 0 : at->second;
 }
 
 long long realtime_ns()
@@ -89,7 +71,8 @@ int main(int argc, char** argv)
     server.start_all();
     std::map<std::string, fleet::config> cfgs;
     for (const char* h : {"a", "b", "c"})
-        cfgs[h] = member_config(dir.path() / h, h, server.port());
+        // A rate above the bench's pace: the cap is not measured here.
+        cfgs[h] = member_config(dir.path() / h, h, server.url(), "rate = 1000000\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const auto& [h, cfg] : cfgs)
         if (!fleet::setup(cfg, "unused"))
