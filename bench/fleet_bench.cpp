@@ -6,16 +6,12 @@
 // benchmarks' instant fake sudo, which logs when each call starts.
 //
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
+#include "fleet/engine_support.h"
 #include "fleet_bench.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -44,30 +41,12 @@ void print_figures(const std::string& what, const std::vector<double>& ms)
                 ms.size());
 }
 
-fleet::config member_config(const fs::path& dir, const std::string& host, int port)
-{
-    fs::create_directories(dir);
-    write_file(dir / "pw", "unused\n");
-    fs::permissions(dir / "pw", fs::perms::owner_read | fs::perms::owner_write);
-    write_file(dir / "fleet.conf", "host = " + host + "\nservers = nats://127.0.0.1:" +
-                                       std::to_string(port) + "\nuser = " + host +
-                                       "\npassword_file = " + (dir / "pw").string() +
-                                       "\nminutes = 60\ndatabase = " + (dir / "bans.db").string() +
-                                       "\nsocket = " + (dir / "agent.sock").string() +
-                                       // Above the bench's pace: the cap is not measured here.
-                                       "\nrate = 1000000\n");
-    return fleet::read_config((dir / "fleet.conf").string());
-}
-
 // The realtime nanoseconds at which `log` shows the deny of `address`, or 0.
 long long deny_time(const fs::path& log, const std::string& address)
 {
-    for (const std::string& line : lines_of(read_file(log))) {
-        const std::size_t blank = line.find(' ');
-        if (line.substr(blank + 1) == "deny " + address)
-            return std::stoll(line.substr(0, blank));
-    }
-    return 0;
+    const denies d = read_denies(log);
+    const auto at = d.first.find(address);
+    return at == d.first.end() ? 0 : at->second;
 }
 
 long long realtime_ns()
@@ -86,23 +65,18 @@ int main(int argc, char** argv)
     const std::string path = std::string(TAVRO_BENCH_FAKE_BIN) + ":" + std::getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     TempDir dir;
-    const int port = free_port();
     // No authorization: the figures are the agent's and the engine's, and a
     // permission check is a lookup in the server.
-    write_file(dir.path() / "nats.conf", "listen: 127.0.0.1:" + std::to_string(port) +
-                                             "\njetstream { store_dir: \"" +
-                                             (dir.path() / "store").string() + "\" }\n");
-    const pid_t server = spawn({"nats-server", "-c", (dir.path() / "nats.conf").string()},
-                               dir.path() / "nats.out");
+    engine server(dir.path(), 1, std::nullopt);
+    server.start_all();
     std::map<std::string, fleet::config> cfgs;
     for (const char* h : {"a", "b", "c"})
-        cfgs[h] = member_config(dir.path() / h, h, port);
+        // A rate above the bench's pace: the cap is not measured here.
+        cfgs[h] = member_config(dir.path() / h, h, server.url(), "rate = 1000000\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const auto& [h, cfg] : cfgs)
-        if (!fleet::setup(cfg, "unused")) {
-            end(server);
+        if (!fleet::setup(cfg, "unused"))
             return 1;
-        }
 
     {
         // One agent over its manager beside a manager alone, in this process.
@@ -145,15 +119,18 @@ int main(int argc, char** argv)
     // Three agents as processes; one ban at a time on a, timed from the
     // moment the bench writes it to a's socket to the start of the deny
     // command on b and on c.
-    std::map<std::string, pid_t> agents;
+    std::map<std::string, std::unique_ptr<process>> agents;
     for (const auto& [h, cfg] : cfgs) {
         fs::remove(cfg.database);
         fs::remove(cfg.socket);
-        agents[h] = spawn({TAVRO_FLEET_BIN, "run", "--config", cfg.file},
-                          dir.path() / (h + ".out"), (dir.path() / (h + ".sudo")).string());
+        agents[h] = std::make_unique<process>(
+            std::vector<std::string>{TAVRO_FLEET_BIN, "run", "--config", cfg.file},
+            std::map<std::string, std::string>{
+                {"TAVRO_BENCH_SUDO_LOG", (dir.path() / (h + ".sudo")).string()}},
+            dir.path() / (h + ".out"));
     }
     for (const auto& [h, cfg] : cfgs)
-        wait_for([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
+        eventually([&] { return read_file(dir.path() / (h + ".out")).find(": fetching") !=
                               std::string::npos; }, 10, std::chrono::microseconds(200));
     std::vector<double> delay_ms;
     int lost = 0;
@@ -163,7 +140,7 @@ int main(int argc, char** argv)
         const std::string answer = ask(cfgs["a"].socket, addr);
         for (const char* h : {"b", "c"}) {
             const fs::path log = dir.path() / (std::string(h) + ".sudo");
-            if (wait_for([&] { return deny_time(log, addr) != 0; }, 5, std::chrono::microseconds(200))) {
+            if (eventually([&] { return deny_time(log, addr) != 0; }, 5, std::chrono::microseconds(200))) {
                 delay_ms.push_back(static_cast<double>(deny_time(log, addr) - t0) / 1e6);
             } else {
                 ++lost;
@@ -177,8 +154,7 @@ int main(int argc, char** argv)
     if (!delay_ms.empty())
         print_figures("  ban on a to the deny on b or c", delay_ms);
     std::printf("  not delivered within 5 s: %d\n", lost);
-    for (const auto& [h, pid] : agents)
-        end(pid);
-    end(server);
+    for (const auto& [h, agent] : agents)
+        agent->end(SIGTERM);
     return lost == 0 ? 0 : 1;
 }

@@ -1,90 +1,69 @@
-// What the fleet's two benchmarks share: starting and ending the member
-// processes, waiting for a condition, asking a member's socket, and the
-// percentiles of their figures.
+// What the fleet's two benchmarks share beside the tests' processes and
+// polling (tests/fleet/process_support.h): a member's configuration for an
+// engine without authorization, asking a member's socket through the
+// fleet's client, the deny starts the fake sudo logged, and the percentiles
+// of their figures.
 #pragma once
 
+#include "fleet/process_support.h"
+#include "local_client.h"
 #include "scratch.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tavro_fleet.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fleetbench {
 
 namespace fs = std::filesystem;
+using namespace testsupport;
 
-// Starts `argv` with its output appended to `out`; with `sudo_log`, the fake
-// sudo logs when each of its calls starts there.
-inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& out,
-                   const std::string& sudo_log = "")
+// A member `host` in `dir` of an engine without authorization at `urls`,
+// with bans of 60 minutes and `extra` lines at the end of its configuration.
+inline quorvel::fleet::config member_config(const fs::path& dir, const std::string& host,
+                                            const std::string& urls, const std::string& extra)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        if (!sudo_log.empty())
-            setenv("TAVRO_BENCH_SUDO_LOG", sudo_log.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    fs::create_directories(dir);
+    write_file(dir / "pw", "unused\n");
+    fs::permissions(dir / "pw", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(dir / "fleet.conf", "host = " + host + "\nservers = " + urls + "\nuser = " + host +
+                                       "\npassword_file = " + (dir / "pw").string() +
+                                       "\nminutes = 60\ndatabase = " + (dir / "bans.db").string() +
+                                       "\nsocket = " + (dir / "agent.sock").string() + "\n" +
+                                       extra);
+    return quorvel::fleet::read_config((dir / "fleet.conf").string());
 }
 
-inline void end(pid_t pid, int sig = SIGTERM)
+// The agent's answer to `request` on its socket (local_client.h), or ""
+// when none came.
+inline std::string ask(const std::string& socket_path, const std::string& request)
 {
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
+    std::string error;
+    return quorvel::fleet::ask_agent(socket_path, request, error).value_or("");
 }
 
-// Whether `done` holds within `seconds`, asked every `poll`.
-inline bool wait_for(const std::function<bool()>& done, double seconds,
-                     std::chrono::microseconds poll = std::chrono::milliseconds(20))
+// The deny starts that a fake sudo log shows: address -> realtime ns (the
+// first, and how many).
+struct denies {
+    std::map<std::string, long long> first;
+    std::size_t count = 0;
+    std::size_t doubled = 0;
+};
+inline denies read_denies(const fs::path& log)
 {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(poll);
+    denies d;
+    for (const std::string& line : lines_of(read_file(log))) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.compare(blank + 1, 5, "deny ") != 0)
+            continue;
+        ++d.count;
+        const std::string addr = line.substr(blank + 6);
+        if (!d.first.emplace(addr, std::stoll(line.substr(0, blank))).second)
+            ++d.doubled;
     }
-    return done();
-}
-
-// Writes `address` as one line to the member's socket and returns its answer.
-inline std::string ask(const std::string& socket_path, const std::string& address)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string line = address + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::read(fd, &c, 1) == 1 && c != '\n')
-                answer += c;
-        }
-    }
-    ::close(fd);
-    return answer;
+    return d;
 }
 
 // The `p`th percentile (0 to 100, nearest rank) of `v`; 0 when it is empty.

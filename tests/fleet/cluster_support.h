@@ -1,12 +1,10 @@
-// Fleet test support for a replicated engine: three nats-server processes in
-// one cluster, routed on loopback at free ports, each with its own store,
-// started by the test and ended by their pids; the members' configurations
-// list all three servers and ask setup for three replicas.
+// Fleet test support for a replicated engine: the cluster of three
+// nats-server processes of engine_support.h, started by the test and ended
+// by their pids; the members' configurations list all three servers and ask
+// setup for three replicas.
 #pragma once
 
 #include "fleet_support.h"
-
-#include <array>
 
 namespace fleettest {
 
@@ -16,93 +14,36 @@ public:
 
     explicit cluster_net(const std::vector<std::string>& hosts, unsigned minutes = 10,
                          const std::string& extra = "")
-        : fleet_net(hosts, minutes, "replicas = 3\n" + extra), hosts_(hosts)
+        : fleet_net(hosts, minutes, "replicas = 3\n" + extra, size), hosts_(hosts)
     {
-        ports_[0] = port();
-        for (std::size_t i = 1; i < size; ++i)
-            ports_[i] = free_port();
-        std::array<int, 3> routes{};
-        std::string route_lines;
-        for (std::size_t i = 0; i < size; ++i) {
-            routes[i] = free_port();
-            route_lines += "    nats-route://127.0.0.1:" + std::to_string(routes[i]) + "\n";
-        }
-        const std::string base = read_file(dir() / "nats-server.conf");
-        const std::string extra_block =
-            read_file(fs::path(TAVRO_FLEET_SOURCE) / "nats-server-cluster.conf.example");
-        for (std::size_t i = 0; i < size; ++i) {
-            std::string conf = base;
-            replace_all(conf, "listen: 127.0.0.1:" + std::to_string(port()),
-                        "listen: 127.0.0.1:" + std::to_string(ports_[i]));
-            replace_all(conf, "store_dir: \"" + (dir() / "store").string() + "\"",
-                        "store_dir: \"" + (dir() / ("store-" + name(i))).string() + "\"");
-            std::string block = extra_block;
-            replace_all(block, "@NAME@", name(i));
-            replace_all(block, "@CLUSTER_PORT@", std::to_string(routes[i]));
-            replace_all(block, "@ROUTES@", route_lines);
-            write_file(conf_of(i), conf + "\n" + block);
-        }
-        std::string urls;
-        for (std::size_t i = 0; i < size; ++i)
-            urls += std::string(i == 0 ? "" : ", ") + "nats://127.0.0.1:" + std::to_string(ports_[i]);
-        const std::string one = "servers = nats://127.0.0.1:" + std::to_string(port()) + "\n";
-        for (const std::string& h : hosts_)
-            for (const fs::path& f : {(*this)[h].conf, (*this)[h].admin_conf}) {
-                std::string text = read_file(f);
-                replace_all(text, one, "servers = " + urls + "\n");
-                write_file(f, text);
-            }
     }
     ~cluster_net()
     {
         for (const std::string& h : hosts_)
             (*this)[h].agent.reset();
-        for (auto& s : servers_)
-            if (s)
-                s->end(SIGTERM);
+        servers().stop_all();
     }
     cluster_net(const cluster_net&) = delete;
     cluster_net& operator=(const cluster_net&) = delete;
 
-    static std::string name(std::size_t i) { return "n" + std::to_string(i + 1); }
-    int port_of(std::size_t i) const { return ports_[i]; }
-    bool running(std::size_t i) const { return servers_[i] != nullptr; }
+    static std::string name(std::size_t i) { return engine::name(i); }
+    int port_of(std::size_t i) const { return servers().port(i); }
+    bool running(std::size_t i) const { return servers().running(i); }
 
-    void start(std::size_t i)
-    {
-        servers_[i] = std::make_unique<process>(
-            std::vector<std::string>{"nats-server", "-c", conf_of(i).string()},
-            std::map<std::string, std::string>{}, dir() / ("nats-server-" + name(i) + ".out"));
-        if (!eventually([&] { return port_open(ports_[i]); }, 10))
-            throw std::runtime_error(name(i) + " did not start: " + server_output(i));
-    }
+    void start(std::size_t i) { servers().start(i); }
     // SIGKILL for a crash, SIGTERM for a shutdown.
-    void stop(std::size_t i, int sig = SIGTERM)
-    {
-        if (servers_[i])
-            servers_[i]->end(sig);
-        servers_[i].reset();
-    }
+    void stop(std::size_t i, int sig = SIGTERM) { servers().stop(i, sig); }
     // Starts every server that is down and waits until the cluster answers
     // JetStream requests (its meta leader is elected), and, once it exists,
     // until the stream has a leader.
     void start_cluster(double seconds = 30)
     {
-        for (std::size_t i = 0; i < size; ++i)
-            if (!running(i))
-                start(i);
+        servers().start_all();
         if (!eventually([&] { return jetstream_ready(); }, seconds))
             throw std::runtime_error("the cluster's JetStream did not come up: " + server_output(0));
     }
-    void stop_cluster(int sig = SIGTERM)
-    {
-        for (std::size_t i = 0; i < size; ++i)
-            stop(i, sig);
-    }
-    std::string server_output(std::size_t i) const
-    {
-        return read_file(dir() / ("nats-server-" + name(i) + ".out"));
-    }
+    void stop_cluster(int sig = SIGTERM) { servers().stop_all(sig); }
+    std::string server_output(std::size_t i) const { return servers().output(i); }
 
     // The server that leads `stream`, or size when none does (or none answers).
     std::size_t stream_leader(const std::string& stream = "TAVRO_BANS")
@@ -149,7 +90,7 @@ public:
             if (!running(i))
                 continue;
             try {
-                client admin(ports_[i], "admin", admin_password());
+                client admin(port_of(i), "admin", admin_password());
                 return f(admin);
             } catch (const std::runtime_error&) {
             }
@@ -226,8 +167,6 @@ public:
     }
 
 private:
-    fs::path conf_of(std::size_t i) const { return dir() / ("nats-server-" + name(i) + ".conf"); }
-
     bool jetstream_ready()
     {
         return with_admin(false, [&](client& admin) {
@@ -252,8 +191,6 @@ private:
     std::string not_current_;  // why the last check found a group not current
     std::string lagging_;      // the lagging replica's server name, if any
     std::vector<std::string> hosts_;
-    std::array<int, 3> ports_{};
-    std::array<std::unique_ptr<process>, 3> servers_;
 };
 
 }  // namespace fleettest

@@ -1,152 +1,30 @@
-// Fleet test support: a real nats-server of the test's own (JetStream, on
-// 127.0.0.1 at a free port, a temporary store, the configuration generated
-// from fleet/nats-server*.conf.example with bcrypt hashes), fleet members
-// run as tavro-fleet processes, each with a fake sudo of its own, and an
-// admin client in the test's process for what a hostile host would publish.
+// Fleet test support: a real nats-server of the test's own with the fleet's
+// users (engine_support.h), fleet members run as tavro-fleet processes, each
+// with a fake sudo of its own, and an admin client in the test's process for
+// what a hostile host would publish.
 #pragma once
 
 #include "../support.h"
+#include "engine_support.h"
 #include "nats_handles.h"
 #include "tavro_fleet.h"
 
-#include <crypt.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
-#include <thread>
-
-extern char** environ;
+#include <mutex>
 
 namespace fleettest {
 
 using namespace testsupport;
 namespace fleet = quorvel::fleet;
 
-inline bool have_nats_server()
-{
-    return std::system("command -v nats-server >/dev/null 2>&1") == 0;
-}
-
 #define REQUIRE_NATS_SERVER()                                                             \
     do {                                                                                  \
         if (!fleettest::have_nats_server())                                               \
             SKIP_OR_FAIL_IN_CI("nats-server is not installed (scripts/packages-fleet)"); \
     } while (0)
-
-inline std::string bcrypt(const std::string& password)
-{
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_data data{};
-    // Cost 4, the least: the tests check permissions, not the hash's strength.
-    if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr)
-        throw std::runtime_error("crypt_gensalt_rn failed");
-    const char* hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
-    if (hash == nullptr || hash[0] == '*')
-        throw std::runtime_error("crypt_rn failed");
-    return hash;
-}
-
-inline void replace_all(std::string& text, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-}
-
-// Polls `done` every 20 ms for up to `seconds`.
-inline bool eventually(const std::function<bool()>& done, double seconds = 10)
-{
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// A child process with its output in `log`, ended by its pid.
-class process {
-public:
-    process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& log)
-    {
-        std::vector<std::string> envs;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (env.count(entry.substr(0, entry.find('='))) == 0)
-                envs.push_back(entry);
-        }
-        for (const auto& [k, v] : env)
-            envs.push_back(k + "=" + v);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const std::string& e : envs)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execvpe(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~process() { end(SIGKILL); }
-    process(const process&) = delete;
-    process& operator=(const process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Sends `sig` and waits; the exit status, or -1 after a signal.
-    int end(int sig)
-    {
-        if (pid_ <= 0)
-            return status_;
-        ::kill(pid_, sig);
-        return wait();
-    }
-    int wait()
-    {
-        if (pid_ <= 0)
-            return status_;
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// What a program printed and its exit status.
-struct run_result {
-    int status;
-    std::string output;
-};
-
-inline run_result run(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const fs::path& dir)
-{
-    const fs::path log = dir / ("run-" + std::to_string(::getpid()) + ".out");
-    fs::remove(log);
-    process p(argv, env, log);
-    const int status = p.wait();
-    return {status, read_file(log)};
-}
 
 // A connection of the test's own, with an error handler that keeps what the
 // server said.
@@ -248,41 +126,8 @@ class fleet_net {
 public:
     explicit fleet_net(const std::vector<std::string>& hosts, unsigned minutes = 10,
                        const std::string& extra = "")
-        : port_(free_port())
+        : fleet_net(hosts, minutes, extra, 1)
     {
-        admin_password_ = "admin-secret-" + std::to_string(port_);
-        std::string host_blocks;
-        const std::string host_template =
-            read_file(fs::path(TAVRO_FLEET_SOURCE) / "nats-server-host.conf.example");
-        for (const std::string& h : hosts) {
-            auto m = std::make_unique<member>();
-            m->host = h;
-            m->dir = dir_.path() / h;
-            m->password = "host-secret-" + h + "-" + std::to_string(port_);
-            fs::create_directories(m->bin());
-            install_fake_sudo(m->bin());
-            write_file(m->dir / "password", m->password + "\n");
-            fs::permissions(m->dir / "password", fs::perms::owner_read | fs::perms::owner_write);
-            write_file(m->dir / "admin-password", admin_password_ + "\n");
-            fs::permissions(m->dir / "admin-password",
-                            fs::perms::owner_read | fs::perms::owner_write);
-            m->conf = m->dir / "fleet.conf";
-            m->admin_conf = m->dir / "admin.conf";
-            write_config(*m, h, m->dir / "password", minutes, extra, m->conf);
-            write_config(*m, "admin", m->dir / "admin-password", minutes, extra, m->admin_conf);
-            std::string block = host_template;
-            replace_all(block, "@HOST@", h);
-            replace_all(block, "@STREAM@", "TAVRO_BANS");
-            replace_all(block, "@HOST_HASH@", bcrypt(m->password));
-            host_blocks += block;
-            members_[h] = std::move(m);
-        }
-        std::string conf = read_file(fs::path(TAVRO_FLEET_SOURCE) / "nats-server.conf.example");
-        replace_all(conf, "@PORT@", std::to_string(port_));
-        replace_all(conf, "@STORE@", (dir_.path() / "store").string());
-        replace_all(conf, "@ADMIN_HASH@", bcrypt(admin_password_));
-        replace_all(conf, "@HOSTS@", host_blocks);
-        write_file(dir_.path() / "nats-server.conf", conf);
     }
     ~fleet_net()
     {
@@ -293,24 +138,13 @@ public:
                 m->agent->end(SIGTERM);
         stop_server();
     }
+    fleet_net(const fleet_net&) = delete;
+    fleet_net& operator=(const fleet_net&) = delete;
 
-    void start_server()
-    {
-        server_ = std::make_unique<process>(
-            std::vector<std::string>{"nats-server", "-c",
-                                     (dir_.path() / "nats-server.conf").string()},
-            std::map<std::string, std::string>{}, dir_.path() / "nats-server.out");
-        if (!eventually([&] { return port_open(port_); }, 10))
-            throw std::runtime_error("nats-server did not start: " +
-                                     read_file(dir_.path() / "nats-server.out"));
-    }
-    void stop_server()
-    {
-        if (server_)
-            server_->end(SIGTERM);
-        server_.reset();
-    }
-    int port() const { return port_; }
+    // Starts the engine's servers that are down.
+    void start_server() { engine_.start_all(); }
+    void stop_server() { engine_.stop_all(); }
+    int port() const { return engine_.port(); }
     const std::string& admin_password() const { return admin_password_; }
     member& operator[](const std::string& h) { return *members_.at(h); }
     const fs::path& dir() const { return dir_.path(); }
@@ -372,13 +206,54 @@ public:
         });
     }
 
+protected:
+    // The same on `servers` servers: 1, or a cluster of three
+    // (cluster_support.h), whose every URL the members' configurations list.
+    fleet_net(const std::vector<std::string>& hosts, unsigned minutes, const std::string& extra,
+              std::size_t servers)
+        : admin_password_("admin-secret-" + token()),
+          engine_(dir_.path(), servers, users(hosts, admin_password_))
+    {
+        for (const std::string& h : hosts) {
+            auto m = std::make_unique<member>();
+            m->host = h;
+            m->dir = dir_.path() / h;
+            m->password = password_of(h);
+            fs::create_directories(m->bin());
+            install_fake_sudo(m->bin());
+            write_file(m->dir / "password", m->password + "\n");
+            fs::permissions(m->dir / "password", fs::perms::owner_read | fs::perms::owner_write);
+            write_file(m->dir / "admin-password", admin_password_ + "\n");
+            fs::permissions(m->dir / "admin-password",
+                            fs::perms::owner_read | fs::perms::owner_write);
+            m->conf = m->dir / "fleet.conf";
+            m->admin_conf = m->dir / "admin.conf";
+            write_config(*m, h, m->dir / "password", minutes, extra, m->conf);
+            write_config(*m, "admin", m->dir / "admin-password", minutes, extra, m->admin_conf);
+            members_[h] = std::move(m);
+        }
+    }
+    engine& servers() { return engine_; }
+    const engine& servers() const { return engine_; }
+
 private:
+    // What sets this net's passwords apart from another's: its directory's
+    // unique name.
+    std::string token() const { return dir_.path().filename().string(); }
+    std::string password_of(const std::string& h) const { return "host-secret-" + h + "-" + token(); }
+    engine_users users(const std::vector<std::string>& hosts, const std::string& admin) const
+    {
+        engine_users u{admin, {}};
+        for (const std::string& h : hosts)
+            u.hosts.emplace_back(h, password_of(h));
+        return u;
+    }
     void write_config(const member& m, const std::string& user, const fs::path& password,
                       unsigned minutes, const std::string& extra, const fs::path& out)
     {
         write_file(out, "# fleet member " + m.host + "\n"
                         "host = " + m.host + "\n"
-                        "servers = nats://127.0.0.1:" + std::to_string(port_) + "\n"
+                        "servers = " + engine_.urls() + "\n"
                         "user = " + user + "\n"
                         "password_file = " + password.string() + "\n"
                         "minutes = " + std::to_string(minutes) + "\n"
@@ -387,10 +262,9 @@ private:
     }
 
     TempDir dir_;
-    int port_;
     std::string admin_password_;
+    engine engine_;
     std::map<std::string, std::unique_ptr<member>> members_;
-    std::unique_ptr<process> server_;
 };
 
 }  // namespace fleettest

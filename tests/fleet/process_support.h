@@ -1,0 +1,124 @@
+// Processes for the fleet's tests and benchmarks, without GoogleTest: a
+// child with its output in a log, ended by its pid; a program run to its
+// end; and polling for a condition.
+#pragma once
+
+#include "../scratch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// Whether `done` holds within `seconds`, asked every `poll`.
+inline bool eventually(const std::function<bool()>& done, double seconds = 10,
+                       std::chrono::microseconds poll = std::chrono::milliseconds(20))
+{
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(poll);
+    }
+    return done();
+}
+
+// A child process with its output appended to `log` and `env` over this
+// process's environment, ended by its pid (SIGKILL when it is destroyed).
+class process {
+public:
+    process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& log)
+    {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (env.count(entry.substr(0, entry.find('='))) == 0)
+                envs.push_back(entry);
+        }
+        for (const auto& [k, v] : env)
+            envs.push_back(k + "=" + v);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : envs)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        // Everything the child needs is made before the fork: a threaded
+        // parent's child may only make async-signal-safe calls.
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~process() { end(SIGKILL); }
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends `sig` without waiting, as to many processes before waiting for
+    // them all.
+    void signal(int sig)
+    {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
+    }
+    // Sends `sig` and waits; the exit status, or -1 after a signal.
+    int end(int sig)
+    {
+        signal(sig);
+        return wait();
+    }
+    int wait()
+    {
+        if (pid_ <= 0)
+            return status_;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// What a program printed and its exit status.
+struct run_result {
+    int status;
+    std::string output;
+};
+
+// Runs `argv` to its end, its output kept in a file of `dir`.
+inline run_result run(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, const fs::path& dir)
+{
+    const fs::path log = dir / ("run-" + std::to_string(::getpid()) + ".out");
+    fs::remove(log);
+    process p(argv, env, log);
+    const int status = p.wait();
+    return {status, read_file(log)};
+}
+
+}  // namespace testsupport
