@@ -37,8 +37,8 @@ struct agent::impl {
     coverage applied;
     server_clock clock;
     rate_cap cap;
+    engine link;    // its options: a bad one fails the start before anything is read
     publisher out;  // loads the outbox before the connection says a word
-    engine link;
     inbound in;
     reconciler passes;
     consumer fetcher;
@@ -50,11 +50,12 @@ struct agent::impl {
 
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60), cap(cfg.rate),
-      out(cfg, clock, pace), link(cfg, password), in(cfg, manager, applied, clock, cap),
+      link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap),
       passes(cfg), fetcher(cfg, in, cap, passes, pace)
 {
     for (const _ban& b : manager.records())
         applied.note(b.ip, b.start + length_s);
+    link.connect();
     try {
         ticker = std::thread([this] { pace.run(); });
         publishing = std::thread([this] { out.run(link); });

@@ -106,6 +106,10 @@ options_ptr make_options(const config& cfg, const std::string& password, bool re
 engine::engine(const config& cfg, const std::string& password)
     : opts_(make_options(cfg, password, true))
 {
+}
+
+void engine::connect()
+{
     natsConnection* nc = nullptr;
     const natsStatus s = natsConnection_Connect(&nc, opts_.get());
     conn_.reset(nc);

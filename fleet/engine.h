@@ -19,14 +19,18 @@ constexpr std::int64_t jetstream_wait_ms = 5000;
 // std::runtime_error when the client refuses an option.
 options_ptr make_options(const config& cfg, const std::string& password, bool retry_in_background);
 
-// The agent's connection, made at construction and kept for its life.
-// Read-only once built: any thread may use the handles, which the client
-// library makes safe to share.
+// The agent's connection, made once and kept for its life. Read-only once
+// connected: any thread may use the handles, which the client library makes
+// safe to share.
 class engine {
 public:
+    // Builds the connection's options; throws std::runtime_error when the
+    // client refuses one.
+    engine(const config& cfg, const std::string& password);
     // Connects, or goes on trying in the background when no server answers
     // yet, and says which. Throws std::runtime_error for any other failure.
-    engine(const config& cfg, const std::string& password);
+    // Once, before any other call.
+    void connect();
 
     [[nodiscard]] natsConnection* connection() const { return conn_.get(); }
     [[nodiscard]] jsCtx* jetstream() const { return js_.get(); }
