@@ -49,7 +49,8 @@ struct agent::impl {
 };
 
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
-    : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60), cap(cfg.rate),
+    : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
+      cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
       link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap),
       passes(cfg), fetcher(cfg, in, cap, passes, pace)
 {
@@ -71,11 +72,18 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
 
 agent::impl::~impl()
 {
+    // The stop is not held up by the engine: a call that waits for a server
+    // that does not answer returns at once, and what was not acked comes
+    // again to the next start.
     pace.stop();
+    link.close();
     publishing.join();
     consuming.join();
     ticker.join();
     cap.report(true);
+    // What the manager's destruction is about to lift, for the next start's
+    // pass to put back.
+    reconciler::note_lifted(cfg, manager.records());
 }
 
 agent::agent(const config& cfg, const std::string& password, tavro& manager)

@@ -5,6 +5,13 @@
 
 namespace quorvel::fleet {
 
+namespace {
+
+// How long an ack waits for the server's answer.
+constexpr int ack_wait_ms = 500;
+
+}  // namespace
+
 consumer::consumer(const config& cfg, inbound& in, rate_cap& cap, reconciler& passes,
                    pacer& pace)
     : cfg_(cfg), in_(in), cap_(cap), passes_(passes), pace_(pace)
@@ -18,11 +25,16 @@ void consumer::report(const std::string& what)
     last_error_ = what;
 }
 
-void consumer::ack(natsMsg* msg, const std::string& subject)
+void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject)
 {
+    // A server that does not answer holds the thread no longer than this:
+    // the message then comes again.
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = ack_wait_ms;
     auto code = static_cast<jsErrCode>(0);
-    const natsStatus s = natsMsg_AckSync(msg, nullptr, &code);
-    if (s != NATS_OK)
+    const natsStatus s = natsMsg_AckSync(msg, &jo, &code);
+    if (s != NATS_OK && !link.closed())
         say_error("ack of a message on " + subject + " failed: " + status_text(s, code) +
                   "; it will come again");
 }
@@ -41,6 +53,8 @@ bool consumer::subscribe(const engine& link, subscription_ptr& sub)
     sub.reset(raw);
     if (s != NATS_OK) {
         sub.reset();
+        if (link.closed())
+            return false;
         report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " +
                status_text(s, code) + " (was tavro-fleet setup run?)");
         return false;
@@ -63,8 +77,8 @@ void consumer::run(const engine& link)
 {
     using steady = live_window::steady;
     subscription_ptr sub;
-    const auto found = [this](message_ptr m, std::uint64_t seq) {
-        return in_.found(decode(m.get()), seq);
+    const auto found = [this](message_ptr m, std::uint64_t seq, bool lifted_at_stop) {
+        return in_.found(decode(m.get()), seq, lifted_at_stop);
     };
     while (!pace_.stopping()) {
         cap_.report(false);
@@ -93,6 +107,8 @@ void consumer::run(const engine& link)
             window_.nothing_came(asked, link_asked, back, link_back);
             continue;
         }
+        if (s != NATS_OK && link.closed())
+            break;
         if (s != NATS_OK) {
             report("fetch from consumer " + cfg_.host + ": " + status_text(s, code));
             if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED)
@@ -103,13 +119,15 @@ void consumer::run(const engine& link)
         }
         last_error_.clear();
         const bool live = window_.batch_came(back, link_back);
-        for (int i = 0; i < list.size(); ++i) {
+        // At the stop the rest of the batch is left unacked: the server
+        // delivers it again after its ack wait.
+        for (int i = 0; i < list.size() && !pace_.stopping(); ++i) {
             const message_ptr msg = list.take(i);
             const inbound_message m = decode(msg.get());
-            if (m.has_metadata)
+            const verdict_kind kind = in_.delivered(m, live);
+            if (m.has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.stream_seq);
-            in_.delivered(m, live);
-            ack(msg.get(), m.shown);
+            ack(link, msg.get(), m.shown);
         }
     }
 }

@@ -24,7 +24,7 @@ private:
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
     // Acks `msg`; prints a line when the ack fails (the message then comes again).
-    static void ack(natsMsg* msg, const std::string& subject);
+    static void ack(const engine& link, natsMsg* msg, const std::string& subject);
 
     const config& cfg_;
     inbound& in_;

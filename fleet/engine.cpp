@@ -129,6 +129,17 @@ void engine::connect()
         throw std::runtime_error("JetStream context: " + status_text(js_status));
 }
 
+void engine::close()
+{
+    if (conn_)
+        natsConnection_Close(conn_.get());
+}
+
+bool engine::closed() const
+{
+    return natsConnection_Status(conn_.get()) == NATS_CONN_STATUS_CLOSED;
+}
+
 bool engine::connected() const
 {
     return natsConnection_Status(conn_.get()) == NATS_CONN_STATUS_CONNECTED;

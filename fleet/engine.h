@@ -32,9 +32,16 @@ public:
     // Once, before any other call.
     void connect();
 
+    // Closes the connection: every call on it that waits for the server
+    // returns at once. For the stop; the handles stay valid until the
+    // engine goes. Any thread.
+    void close();
+
     [[nodiscard]] natsConnection* connection() const { return conn_.get(); }
     [[nodiscard]] jsCtx* jetstream() const { return js_.get(); }
     [[nodiscard]] bool connected() const;
+    // Whether `close` was called: a call that failed then says nothing.
+    [[nodiscard]] bool closed() const;
     // How many times the client library has made the connection again.
     [[nodiscard]] std::uint64_t reconnects() const;
 

@@ -105,7 +105,8 @@ verdict judge(const inbound_message& m, const judge_context& c)
     v.parsed = b.has_value();
     if (b)
         v.ban = *b;
-    if (v.origin == c.host) {
+    const bool own = v.origin == c.host;
+    if (own && !c.pass) {
         v.kind = verdict_kind::own;
         return v;
     }
@@ -139,7 +140,7 @@ verdict judge(const inbound_message& m, const judge_context& c)
         v.kind = verdict_kind::held;
         return v;
     }
-    if (c.cap != nullptr && !c.cap->has_room(v.origin, c.steady_now)) {
+    if (!own && c.cap != nullptr && !c.cap->has_room(v.origin, m.server_ns)) {
         v.kind = verdict_kind::over_cap;
         return v;
     }
@@ -154,26 +155,26 @@ inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_cl
 {
 }
 
-verdict inbound::judged(const inbound_message& m, std::int64_t received_ns) const
+verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool pass)
 {
     judge_context c;
     c.host = cfg_.host;
     c.length_s = length_s_;
     c.offset_ns = clock_.offset_ns();
     c.received_ns = received_ns;
-    c.steady_now = std::chrono::steady_clock::now();
+    c.pass = pass;
     c.allow = &cfg_.allow;
     c.applied = &applied_;
     c.cap = &cap_;
     verdict v = judge(m, c);
     // One of ours, back: the best clock sample there is, since this host
     // knows when it sent it.
-    if (v.kind == verdict_kind::own && v.parsed)
+    if (v.origin == cfg_.host && v.parsed)
         clock_.own_back(message_id(cfg_.host, v.ban.address, v.ban.start), m.server_ns);
     if (v.kind == verdict_kind::over_cap)
-        cap_.refused(v.origin);
-    if (v.kind == verdict_kind::apply)
-        cap_.took(v.origin, c.steady_now);
+        cap_.refused(v.origin, pass);
+    if (v.kind == verdict_kind::apply && v.origin != cfg_.host)
+        cap_.took(v.origin, m.server_ns);
     return v;
 }
 
@@ -188,12 +189,12 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
             !ok && beside ? ", beside a ban of it held here" : ""};
 }
 
-void inbound::delivered(const inbound_message& m, bool batch_live)
+verdict_kind inbound::delivered(const inbound_message& m, bool batch_live)
 {
     const std::int64_t received_ns = now_ns();
     if (live_sample(m, batch_live, cfg_.host))
         clock_.live(m.server_ns, received_ns);
-    const verdict v = judged(m, received_ns);
+    const verdict v = judged(m, received_ns, false);
     count(v, false);
     const std::int64_t now = received_ns / ns_per_s;
     switch (v.kind) {
@@ -219,21 +220,34 @@ void inbound::delivered(const inbound_message& m, bool batch_live)
     case verdict_kind::over_cap:
         break;
     }
+    return v.kind;
 }
 
-bool inbound::found(const inbound_message& m, std::uint64_t seq)
+inbound::found_as inbound::found(const inbound_message& m, std::uint64_t seq,
+                                 bool lifted_at_stop)
 {
     const std::int64_t received_ns = now_ns();
-    const verdict v = judged(m, received_ns);
+    const verdict v = judged(m, received_ns, true);
     count(v, true);
     if (v.kind != verdict_kind::apply)
-        return false;
+        return found_as::nothing;
     const std::int64_t now = received_ns / ns_per_s;
     const outcome o = apply(v, now);
+    const std::string tail = " (stream sequence " + std::to_string(seq) + "), ends in " +
+                             std::to_string(v.end - now) + " s";
+    if (v.origin == cfg_.host) {
+        say("reconcile: re-applied" + o.how + " " + v.ban.address + o.held_here +
+            ", a ban of this host that its last stop lifted" + tail);
+        return found_as::reapplied;
+    }
+    if (lifted_at_stop) {
+        say("reconcile: re-applied" + o.how + " " + v.ban.address + " from " + v.origin +
+            o.held_here + ", which this host's last stop lifted" + tail);
+        return found_as::reapplied;
+    }
     say("reconcile: applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
-        ", which consumer " + cfg_.host + " missed (stream sequence " + std::to_string(seq) +
-        "), ends in " + std::to_string(v.end - now) + " s");
-    return true;
+        ", which consumer " + cfg_.host + " missed" + tail);
+    return found_as::missed;
 }
 
 void inbound::count(const verdict& v, bool found)

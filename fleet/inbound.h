@@ -65,7 +65,9 @@ struct judge_context {
     std::int64_t length_s = 0;
     std::int64_t offset_ns = 0;    // server_clock's
     std::int64_t received_ns = 0;  // this host's clock when the message came
-    std::chrono::steady_clock::time_point steady_now{};
+    // A reconciliation pass: this host's own bans are judged as any other
+    // host's (its last stop lifted them) and are not capped.
+    bool pass = false;
     const allow_list* allow = nullptr;
     const coverage* applied = nullptr;
     const rate_cap* cap = nullptr;
@@ -75,8 +77,10 @@ struct judge_context {
 // is exactly "ADDRESS START WAITED", START is within a day of the server's
 // time, the start converted to this clock is neither in the future nor over,
 // the address is not on the allow list, no record here reaches its end
-// already, the origin is within its cap. The first that fails gives the
-// verdict. Changes nothing.
+// already, the origin is within its cap for the minute the server stored the
+// message in. The first that fails gives the verdict. Outside a pass, a
+// message of this host's own is `own` once its subject is read. Changes
+// nothing.
 verdict judge(const inbound_message& m, const judge_context& c);
 
 // Acts on verdicts: the manager's ban, the coverage, the cap, the clock's
@@ -87,22 +91,32 @@ public:
             rate_cap& cap);
 
     // A message the durable consumer delivered, in a batch that may be live.
-    // The caller acks it after.
-    void delivered(const inbound_message& m, bool batch_live);
+    // The caller acks it after. Gives the verdict.
+    verdict_kind delivered(const inbound_message& m, bool batch_live);
+
+    // What a pass did with a message it found.
+    enum class found_as {
+        nothing,     // not applied: it failed a check, or is held here
+        missed,      // applied: the durable consumer of this run passed it over
+        reapplied,   // applied: a ban that this host's last stop lifted
+    };
     // A message that a reconciliation pass found at stream sequence `seq`,
-    // missed by the durable consumer: drops are quiet. True when it was
-    // applied.
-    bool found(const inbound_message& m, std::uint64_t seq);
+    // which the durable consumer did not deliver in this run: drops are
+    // quiet. `lifted_at_stop`: the address was among the records that this
+    // host's last stop lifted. This host's own bans are re-applied.
+    found_as found(const inbound_message& m, std::uint64_t seq, bool lifted_at_stop);
 
     struct figures {
         std::uint64_t applied = 0;  // by delivery or by a pass
-        std::uint64_t found = 0;    // by a pass
+        std::uint64_t found = 0;    // by a pass: missed, or lifted by the last stop
         std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
 
 private:
-    verdict judged(const inbound_message& m, std::int64_t received_ns) const;
+    // Judges `m` with what this host knows now, and takes the verdict's
+    // toll: the cap's count, the clock's sample of an own ban back.
+    verdict judged(const inbound_message& m, std::int64_t received_ns, bool pass);
     // Bans it with the manager; the line's words for how it went.
     struct outcome {
         std::string how;        // "" or " (the firewall or the file failed)"

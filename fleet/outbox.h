@@ -5,9 +5,10 @@
 // through a synced rename, false with the old file kept on failure;
 // remove_stale_temp_files removes what rewrites of killed agents left.
 //
-// That crash-safe reader and writer are the one reason a fleet source
-// includes the core's file header; what the manager holds, the agent learns
-// from tavro::records(), never from the manager's file.
+// That crash-safe reader and writer, for the fleet's own files, are the one
+// reason a fleet source includes the core's file header (here, and in
+// reconcile.cpp for the addresses a stop lifted); what the manager holds,
+// the agent learns from tavro::records(), never from the manager's file.
 #pragma once
 
 #include "ban_file.h"

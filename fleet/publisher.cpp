@@ -90,7 +90,7 @@ bool publisher::publish(const engine& link, const _ban& b, bool quiet)
                                     static_cast<int>(payload.size()), &po, &code);
     const pub_ack_ptr pub_ack(raw);
     if (s != NATS_OK) {
-        if (!quiet)
+        if (!quiet && !link.closed())
             say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
                       "; it waits in the outbox");
         clock_.not_sent(ban_id);

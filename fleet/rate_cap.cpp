@@ -1,41 +1,55 @@
-// The cap's counts per origin, and its report lines.
+// The cap's counts per origin and minute, and its report lines.
 #include "rate_cap.h"
 
 #include "output.h"
 
 namespace quorvel::fleet {
 
-bool rate_cap::new_window(const origin_count& c, steady::time_point now)
+namespace {
+
+constexpr std::int64_t ns_per_minute = 60LL * 1000000000LL;
+
+}  // namespace
+
+std::int64_t rate_cap::minute_of(const origin_count& c, std::int64_t server_ns)
 {
-    return c.applied == 0 || now - c.window >= std::chrono::minutes(1);
+    const std::int64_t since = server_ns - c.first_ns;
+    // Rounded down, also for a ban stored before the first one counted.
+    return since >= 0 ? since / ns_per_minute : -((-since + ns_per_minute - 1) / ns_per_minute);
 }
 
-bool rate_cap::has_room(const std::string& origin, steady::time_point now) const
+bool rate_cap::has_room(const std::string& origin, std::int64_t server_ns) const
 {
     const scoped_lock lock(mutex_);
     const auto it = origins_.find(origin);
-    if (it == origins_.end() || new_window(it->second, now))
+    if (it == origins_.end() || it->second.minutes.empty())
         return per_minute_ > 0;
-    return it->second.applied < per_minute_;
+    const auto minute = it->second.minutes.find(minute_of(it->second, server_ns));
+    return minute == it->second.minutes.end() || minute->second < per_minute_;
 }
 
-void rate_cap::took(const std::string& origin, steady::time_point now)
+void rate_cap::took(const std::string& origin, std::int64_t server_ns)
 {
     const scoped_lock lock(mutex_);
     origin_count& c = origins_[origin];
-    if (new_window(c, now)) {
-        c.window = now;
-        c.applied = 0;
-    }
-    ++c.applied;
+    if (c.minutes.empty())
+        c.first_ns = server_ns;
+    const std::int64_t minute = minute_of(c, server_ns);
+    ++c.minutes[minute];
+    // The minutes of bans that have ended go: the map stays the size of the
+    // ban length.
+    const std::int64_t newest = c.minutes.rbegin()->first;
+    c.minutes.erase(c.minutes.begin(), c.minutes.lower_bound(newest - keep_minutes_));
 }
 
-void rate_cap::refused(const std::string& origin)
+void rate_cap::refused(const std::string& origin, bool quiet)
 {
     const scoped_lock lock(mutex_);
+    if (quiet)
+        return;
     origin_count& c = origins_[origin];
-    ++c.unreported;
     ++c.dropped;
+    ++c.unreported;
     if (!c.ever_reported)
         report_locked(false);
 }

@@ -4,6 +4,13 @@
 
 #include "output.h"
 
+// The file of the addresses a stop lifted is the fleet's own, in the ban
+// file's form, through the core's crash-safe reader and writer.
+#include "address.h"
+#include "ban_file.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace quorvel::fleet {
@@ -30,9 +37,16 @@ reconcile_clock::reconcile_clock(unsigned int minutes)
 {
 }
 
-bool reconcile_clock::due() const { return minutes_ != 0 && steady::now() >= next_; }
+bool reconcile_clock::due() const
+{
+    return (minutes_ != 0 || !started_) && steady::now() >= next_;
+}
 
-void reconcile_clock::ran() { next_ = steady::now() + std::chrono::minutes(minutes_); }
+void reconcile_clock::ran()
+{
+    started_ = true;
+    next_ = steady::now() + std::chrono::minutes(minutes_);
+}
 
 void reconcile_clock::failed() { next_ = steady::now() + std::chrono::seconds(5); }
 
@@ -144,45 +158,90 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
     return ok;
 }
 
-reconciler::reconciler(const config& cfg) : cfg_(cfg), clock_(cfg.reconcile) {}
+reconciler::reconciler(const config& cfg)
+    : cfg_(cfg), lifted_path_(cfg.database + ".lifted"), clock_(cfg.reconcile)
+{
+    // The file only words the lines: a broken one is set aside with a line.
+    try {
+        for (const _ban& b : ban_file::read(lifted_path_)) {
+            const std::optional<parsed_address> a = parse_address(b.ip);
+            if (a)
+                lifted_.insert(address_text(*a));
+        }
+    } catch (const std::exception& e) {
+        say_error("reconcile: " + lifted_path_ + " is not read: " + e.what());
+    }
+    ban_file::remove_stale_temp_files(lifted_path_);
+}
 
 void reconciler::delivered(std::uint64_t seq)
 {
-    if (cfg_.reconcile != 0)
+    if (cfg_.reconcile != 0 || !clock_.started())
         seen_.insert(seq);
 }
 
-void reconciler::run_if_due(const engine& link,
-                            const std::function<bool(message_ptr, std::uint64_t)>& each)
+void reconciler::note_lifted(const config& cfg, const std::vector<_ban>& records)
+{
+    const std::string path = cfg.database + ".lifted";
+    if (!ban_file::write(path, records))
+        say_error("reconcile: cannot write " + path +
+                  "; the next start puts these bans back as missed ones");
+}
+
+void reconciler::run_if_due(const engine& link, const found_handler& each)
 {
     if (!clock_.due())
         return;
     pass_figures f;
     std::string error;
-    std::uint64_t applied = 0;
+    std::uint64_t missed = 0;
+    std::uint64_t reapplied = 0;
     const bool ok = read_afresh(
         link.jetstream(), cfg_, seen_,
         [&](message_ptr m, std::uint64_t seq) {
-            if (each(std::move(m), seq))
-                ++applied;
+            bool lifted = false;
+            const inbound_message decoded = decode(m.get());
+            std::string why;
+            const std::optional<ban_message> b = parse_payload(decoded.payload, why);
+            if (b) {
+                const std::optional<parsed_address> a = parse_address(b->address);
+                lifted = a && lifted_.count(address_text(*a)) != 0;
+            }
+            switch (each(std::move(m), seq, lifted)) {
+            case inbound::found_as::missed:
+                ++missed;
+                break;
+            case inbound::found_as::reapplied:
+                ++reapplied;
+                break;
+            case inbound::found_as::nothing:
+                break;
+            }
         },
         f, error);
     const scoped_lock lock(mutex_);
-    figures_.found += applied;
+    figures_.found += missed;
+    figures_.reapplied += reapplied;
     if (!ok) {
-        if (error != figures_.last_error)
+        if (error != figures_.last_error && !link.closed())
             say_error("reconcile: " + error + "; tried again in a few seconds");
         figures_.last_error = error;
         clock_.failed();
         return;
+    }
+    if (!clock_.started() && !lifted_.empty()) {
+        lifted_.clear();
+        ::unlink(lifted_path_.c_str());
     }
     figures_.last_error.clear();
     figures_.last = f;
     ++figures_.passes;
     clock_.ran();
     say("reconcile: read " + std::to_string(f.read) + " messages up to stream sequence " +
-        std::to_string(f.floor) + ", " + std::to_string(applied) + " missed (" +
-        std::to_string(figures_.found) + " in all)");
+        std::to_string(f.floor) + ", " + std::to_string(missed) + " missed (" +
+        std::to_string(figures_.found) + " in all)" +
+        (reapplied != 0 ? ", " + std::to_string(reapplied) + " lifted by the last stop put back"
+                        : ""));
 }
 
 reconciler::figures reconciler::snapshot() const

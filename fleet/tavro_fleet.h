@@ -113,8 +113,11 @@ public:
     // std::runtime_error when the outbox file cannot be read, or a thread
     // cannot start.
     agent(const config& cfg, const std::string& password, tavro& manager);
-    // Stops both threads (within about a second) and closes the connection;
-    // what is still in the outbox stays on file.
+    // Stops the threads and closes the connection, within about a second
+    // plus the firewall command in progress, whatever the engine does: what
+    // was fetched and not yet acked comes again to the next start, and what
+    // is still in the outbox stays on file. Writes the addresses that the
+    // manager holds to DATABASE.lifted, for the next start to put back.
     ~agent();
     agent(const agent&) = delete;
     agent& operator=(const agent&) = delete;

@@ -1,7 +1,8 @@
 // The checks on a received message, without a server: one row per check, in
 // the order the inbound path makes them, each with the verdict it gives and,
 // for a drop, the reason its line names; and the start and end of the bans
-// that pass, on this host's clock.
+// that pass, on this host's clock. The cap counts by the minute the server
+// stored a ban in; a pass judges this host's own bans as any other's.
 #include "inbound.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,11 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
     fleet::coverage held;
     held.note("198.51.100.1", server_s + length_s);         // reaches the ban's end
     held.note("198.51.100.2", server_s + length_s - 60);    // ends a minute before it
-    fleet::rate_cap cap(2);
-    const auto now = std::chrono::steady_clock::now();
-    cap.took("web-9", now);
-    cap.took("web-9", now);
+    // web-9 has applied its rate of 2 in the minute that began 10 s before
+    // the message was stored; the minute after it has room.
+    fleet::rate_cap cap(2, length_s / 60);
+    cap.took("web-9", (server_s - 10) * ns);
+    cap.took("web-9", (server_s - 5) * ns);
 
     using msg = fleet::inbound_message;
     using ctx = fleet::judge_context;
@@ -95,12 +97,46 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
          "", 0},
         {"over its origin's cap", [](msg& m, ctx&) { m.subject = "tavro.bans.web-9"; },
          verdict_kind::over_cap, ""},
-        {"the cap's minute over",
-         [now](msg& m, ctx& c) {
+        {"over the cap in a pass too",
+         [](msg& m, ctx& c) {
              m.subject = "tavro.bans.web-9";
-             c.steady_now = now + std::chrono::seconds(61);
+             c.pass = true;
+         },
+         verdict_kind::over_cap, ""},
+        {"stored in the origin's next minute",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-9";
+             m.server_ns += 51 * ns;
+             c.received_ns += 51 * ns;
+         },
+         verdict_kind::apply, "", 51},
+        {"stored in the minute before its first",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-9";
+             m.server_ns -= 11 * ns;
+             c.received_ns -= 11 * ns;
+         },
+         verdict_kind::apply, "", -11},
+        {"this host's own in a pass is a ban",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-1";
+             c.pass = true;
          },
          verdict_kind::apply, "", 0},
+        {"this host's own in a pass, held here",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-1";
+             m.payload = ban("198.51.100.1", server_s);
+             c.pass = true;
+         },
+         verdict_kind::held, ""},
+        {"this host's own in a pass, ended",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-1";
+             m.payload = ban("192.0.2.9", server_s - length_s, length_s);
+             c.pass = true;
+         },
+         verdict_kind::ended, "ended"},
     };
     for (const row& r : rows) {
         fleet::inbound_message m;
@@ -113,7 +149,6 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         c.host = "web-1";
         c.length_s = length_s;
         c.received_ns = server_s * ns + 5;
-        c.steady_now = now;
         c.allow = &allow;
         c.applied = &held;
         c.cap = &cap;
@@ -129,8 +164,8 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         }
     }
     // Judging changes nothing: the cap is as full as before.
-    EXPECT_FALSE(cap.has_room("web-9", now));
-    EXPECT_TRUE(cap.has_room("web-2", now));
+    EXPECT_FALSE(cap.has_room("web-9", server_s * ns));
+    EXPECT_TRUE(cap.has_room("web-2", server_s * ns));
 }
 
 }  // namespace

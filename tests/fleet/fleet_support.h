@@ -145,6 +145,9 @@ public:
     void start_server() { engine_.start_all(); }
     void stop_server() { engine_.stop_all(); }
     int port() const { return engine_.port(); }
+    // The servers themselves: their pids, a stop or start of one.
+    engine& servers() { return engine_; }
+    const engine& servers() const { return engine_; }
     const std::string& admin_password() const { return admin_password_; }
     member& operator[](const std::string& h) { return *members_.at(h); }
     const fs::path& dir() const { return dir_.path(); }
@@ -233,9 +236,6 @@ protected:
             members_[h] = std::move(m);
         }
     }
-    engine& servers() { return engine_; }
-    const engine& servers() const { return engine_; }
-
 private:
     // What sets this net's passwords apart from another's: its directory's
     // unique name.

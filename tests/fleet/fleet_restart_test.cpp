@@ -1,0 +1,150 @@
+// A member's stop and its next start, against a real nats-server: the start
+// puts back the bans that the stop lifted (this host's own and the others',
+// each with its own words, none that ended meanwhile); bans that another
+// host made under its rate while this one was down are all applied, by the
+// minute their origin made them in; and a stop ends within its bound
+// whatever the engine does, with a firewall that takes its time.
+#include "fleet_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace fleettest;
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string ban_payload(const std::string& address, long waited)
+{
+    return address + " " + std::to_string(std::time(nullptr) - waited) + " " +
+           std::to_string(waited);
+}
+
+class Restart : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_NATS_SERVER(); }
+};
+
+TEST_F(Restart, TheStartPutsBackWhatTheStopLiftedButNotWhatEnded)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    ASSERT_EQ(net.ban("a", "192.0.2.101").status, 0);
+    ASSERT_EQ(net.ban("a", "2001:db8::102").status, 0);
+    ASSERT_EQ(net.ban("b", "192.0.2.103").status, 0);
+    // A ban of a's that ends in about 3 s, as if it had waited on a.
+    client admin(net.port(), "admin", net.admin_password());
+    ASSERT_EQ(admin.publish("tavro.bans.a", ban_payload("192.0.2.104", 10 * 60 - 3)), NATS_OK);
+    ASSERT_TRUE(eventually([&] {
+        return net["a"].count(deny("192.0.2.103")) == 1 && net["b"].count(deny("192.0.2.104")) == 1;
+    })) << net["a"].output() << net["b"].output();
+
+    EXPECT_EQ(net["a"].agent->end(SIGTERM), 0);
+    EXPECT_EQ(net["a"].count(deletion("192.0.2.101")), 1U) << net["a"].output();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    net.start("a");
+    ASSERT_TRUE(eventually([&] {
+        return net["a"].count(deny("192.0.2.101")) == 2 &&
+               net["a"].count(deny("2001:db8::102")) == 2 &&
+               net["a"].count(deny("192.0.2.103")) == 2;
+    })) << net["a"].output();
+    ASSERT_TRUE(eventually([&] { return has(net["a"].output(), "put back"); }))
+        << net["a"].output();
+    const std::string out = net["a"].output();
+    EXPECT_EQ(net["a"].count(deny("192.0.2.104")), 0U) << out;
+    EXPECT_TRUE(has(out, "reconcile: re-applied 192.0.2.101, a ban of this host that its last "
+                         "stop lifted (stream sequence 1), ends in "))
+        << out;
+    EXPECT_TRUE(has(out, "reconcile: re-applied 192.0.2.103 from b, which this host's last stop "
+                         "lifted (stream sequence 3), ends in "))
+        << out;
+    EXPECT_FALSE(has(out, " missed (stream sequence")) << out;
+    EXPECT_TRUE(has(out, ", 0 missed (0 in all), 3 lifted by the last stop put back")) << out;
+    EXPECT_FALSE(fs::exists(net["a"].dir / "bans.db.lifted"));
+    // Nothing was published again.
+    EXPECT_EQ(admin.messages("TAVRO_BANS"), 4U);
+}
+
+// While b is down, a makes two bans, and a third a minute later: three bans
+// in two of a's minutes, under its rate of 2. b applies all three when it
+// comes back, and a fresh ban of a's right after too.
+TEST_F(Restart, ACatchUpOfBansMadeUnderTheRateIsAppliedWhole)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.append_config("b", "rate = 2\n");
+    net.start("a");
+    ASSERT_TRUE(net.fetching("a"));
+    ASSERT_EQ(net.ban("a", "192.0.2.111").status, 0);
+    ASSERT_EQ(net.ban("a", "192.0.2.112").status, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(61));
+    ASSERT_EQ(net.ban("a", "192.0.2.113").status, 0);
+    net.start("b");
+    ASSERT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.113")) == 1; }))
+        << net["b"].output();
+    ASSERT_EQ(net.ban("a", "192.0.2.114").status, 0);
+    EXPECT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.114")) == 1; }))
+        << net["b"].output();
+    for (const char* addr : {"192.0.2.111", "192.0.2.112"})
+        EXPECT_EQ(net["b"].count(deny(addr)), 1U) << addr << ": " << net["b"].output();
+    EXPECT_FALSE(has(net["b"].output(), "cap: dropped")) << net["b"].output();
+}
+
+// b works through a batch of a's bans with a firewall that takes 0.2 s a
+// call; SIGTERM ends its agent (its manager's first delete) within the bound
+// with the server up, stopped (SIGSTOP) and killed.
+TEST_F(Restart, AStopEndsWithinItsBoundWhateverTheEngineDoes)
+{
+    const std::vector<std::string> cases = {"up", "stopped", "killed"};
+    for (const std::string& engine_state : cases) {
+        fleet_net net({"a", "b"});
+        net.start_server();
+        net.setup_all();
+        net.start("b");
+        ASSERT_TRUE(net.fetching("b")) << net["b"].output();
+        write_file(net["b"].bin() / "delay", "0.2");
+        client admin(net.port(), "admin", net.admin_password());
+        for (int i = 1; i <= 40; ++i)
+            ASSERT_EQ(admin.publish("tavro.bans.a",
+                                    ban_payload("198.51.100." + std::to_string(i), 0)),
+                      NATS_OK);
+        ASSERT_TRUE(eventually([&] { return net["b"].count(deny("198.51.100.3")) == 1; }))
+            << net["b"].output();
+        const pid_t server = net.servers().pids().at(0);
+        if (engine_state == "stopped")
+            ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        if (engine_state == "killed")
+            net.servers().stop(0, SIGKILL);
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(net["b"].agent->pid(), SIGTERM), 0);
+        const bool lifting = eventually(
+            [&] {
+                const auto c = net["b"].commands();
+                return std::any_of(c.begin(), c.end(), [](const std::string& line) {
+                    return line.rfind("ufw delete ", 0) == 0;
+                });
+            },
+            30);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        if (engine_state == "stopped")
+            ::kill(server, SIGCONT);
+        ASSERT_TRUE(lifting) << engine_state << ": " << net["b"].output();
+        EXPECT_LT(took, 2.0) << engine_state << ": " << net["b"].output();
+        std::printf("stop with the server %s: the agent ended in %.2f s\n", engine_state.c_str(),
+                    took);
+        net["b"].agent->end(SIGKILL);
+    }
+}
+
+}  // namespace
