@@ -147,9 +147,12 @@ lock::lock(const std::string& path) : path_(name_beside(path, ".lock"))
 {
     // The file is removed when the lock is released, so a lock taken on a
     // file that has meanwhile been removed, or replaced, is taken again on
-    // the file now at the path.
+    // the file now at the path. It is the owner's alone (0600): a user who
+    // could open it could hold its flock after a killed manager left it, and
+    // no manager would start.
+    bool replaced = false;
     for (;;) {
-        unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+        unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
         if (!fd) {
             const int error = errno;
             if (error == ENOENT) {
@@ -179,6 +182,20 @@ lock::lock(const std::string& path) : path_(name_beside(path, ".lock"))
         struct stat now {};
         if (::fstat(fd.get(), &held) == 0 && ::stat(path_.c_str(), &now) == 0 &&
             held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+            // A file left by a killed manager of an earlier version, or of
+            // another user, may be open elsewhere: it is removed while
+            // locked, as a release does, and one of this user's own takes
+            // its place. A chmod would leave those descriptors able to lock.
+            if ((held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) && !replaced &&
+                ::unlink(path_.c_str()) == 0) {
+                replaced = true;
+                continue;
+            }
+            // The umask may have taken the owner's bits of a new file, and
+            // the next start must be able to open it. Where the file system
+            // keeps no modes, the lock still holds.
+            if ((held.st_mode & 07777) != 0600)
+                (void)::fchmod(fd.get(), 0600);
             fd_ = std::move(fd);
             return;
         }

@@ -28,10 +28,12 @@ bool write(const std::string& path, const std::vector<_ban>& records);
 
 // Holds the lock file "PATH.lock" beside the file for its life: an
 // exclusive flock, which another manager of this process or of another one
-// cannot take meanwhile, and which goes with a killed process. Removed when
-// released. Where the directory is missing, nothing can be written there
-// and no lock is taken. Throws std::runtime_error when another manager holds
-// the lock, std::system_error when the lock file cannot be opened.
+// cannot take meanwhile, and which goes with a killed process. The file is
+// the owner's alone (mode 0600); one left by another user, or open to
+// others, is replaced. Removed when released. Where the directory is
+// missing, nothing can be written there and no lock is taken. Throws
+// std::runtime_error when another manager holds the lock,
+// std::system_error when the lock file cannot be opened.
 class lock {
 public:
     explicit lock(const std::string& path);

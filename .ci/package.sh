@@ -50,6 +50,18 @@ for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          share/tavro/nats-server-cluster.conf.example; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
+# The fleet installed under a fresh root exactly as docs/fleet.md says,
+# staged with DESTDIR as a package build does: the programs built below
+# against it must find both the fleet and the core there.
+install_line=$(awk '/^## Building and installing/ { on = 1 }
+                    on && /^    cmake --install / { sub(/^    /, ""); print; exit }' \
+                   "$top/docs/fleet.md")
+[ -n "$install_line" ] || fail "docs/fleet.md gives no install command"
+(cd "$work" && export DESTDIR="$work/fresh" && eval "$install_line") >/dev/null ||
+    fail "the install of docs/fleet.md failed: $install_line"
+fleet_pc=$(find "$work/fresh" -name tavro-fleet.pc)
+[ -n "$fleet_pc" ] || fail "docs/fleet.md's install gives no tavro-fleet.pc: $install_line"
+fresh=${fleet_pc%/"$lib"/pkgconfig/tavro-fleet.pc}
 rm -rf "$work/build"
 if grep -rl -e "$top" -e "$work/build" -e /usr/local "$stage/$lib/cmake" "$stage/$lib/pkgconfig"; then
     fail "the installed package names the source, build or configured prefix"
@@ -95,7 +107,8 @@ fi
 [ ! -e "$work/bin/log" ] && [ ! -e pwned ] || fail "a text that is no address reached the shell"
 [ -f bans.db ] && [ ! -s bans.db ] || fail "the file left behind is not empty"
 
-# A program built against the staged fleet package with CMake links and runs.
+# A program built against the fleet's fresh install, with CMake and with
+# pkg-config, links and runs.
 mkdir "$work/fleet-src"
 cat >"$work/fleet-src/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
@@ -109,9 +122,24 @@ cat >"$work/fleet-src/main.cpp" <<'EOF'
 #include <iostream>
 int main() { std::cout << quorvel::fleet::subject_of("web-1") << "\n"; }
 EOF
-cmake -S "$work/fleet-src" -B "$work/fleet-build" -G Ninja -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+cmake -S "$work/fleet-src" -B "$work/fleet-build" -G Ninja -DCMAKE_PREFIX_PATH="$fresh" >/dev/null ||
+    fail "find_package(tavro-fleet) fails against the fresh install"
 cmake --build "$work/fleet-build" >/dev/null
+for package in tavro-fleet tavro; do
+    grep -qx "${package}_DIR:PATH=$fresh/$lib/cmake/$package" "$work/fleet-build/CMakeCache.txt" ||
+        fail "find_package(tavro-fleet) did not take $package from the fresh install"
+done
 [ "$("$work/fleet-build/fleet-user")" = tavro.bans.web-1 ] || fail "the fleet package does not work"
+export PKG_CONFIG_PATH="$fresh/$lib/pkgconfig"
+for package in tavro-fleet tavro; do
+    [ "$(pkg-config --variable=pcfiledir "$package")" = "$PKG_CONFIG_PATH" ] ||
+        fail "pkg-config does not take $package from the fresh install"
+done
+flags=$(pkg-config --cflags --libs tavro-fleet) || fail "pkg-config --libs tavro-fleet failed"
+# shellcheck disable=SC2086  # pkg-config prints flags to be split
+c++ -std=c++17 -o "$work/fleet-user-pc" "$work/fleet-src/main.cpp" $flags
+[ "$("$work/fleet-user-pc")" = tavro.bans.web-1 ] || fail "the fleet package does not work with pkg-config"
+unset PKG_CONFIG_PATH
 
 # The README shows the example as it is.
 awk '/^## Using the manager in a host program/ { on = 1 }
@@ -119,4 +147,4 @@ awk '/^## Using the manager in a host program/ { on = 1 }
      inside' "$top/README.md" | diff -u "$top/examples/ban_once.cpp" - ||
     fail "README.md and examples/ban_once.cpp differ"
 
-echo "package: install, find_package, pkg-config, the example host and the fleet component are fine"
+echo "package: install, find_package, pkg-config, the example host and the fleet component (both routes) are fine"

@@ -5,10 +5,14 @@
 // each drop the other's records; these tests hold both rules.
 #include "support.h"
 #include "tavro.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +156,60 @@ TEST(SeveralManagers, ManagerOfAKilledProcessGivesTheFileUp)
               (std::vector<std::string>{deletion("203.0.113.1"), deletion("203.0.113.2")}));
     EXPECT_EQ(read_file(fw.db()), "");
     EXPECT_FALSE(fs::exists(fw.db().string() + ".lock"));
+}
+
+// The lock file is the owner's alone (0600), whatever the umask: a user who
+// could open it could hold its flock after a killed manager left it, and no
+// manager would start. One that a killed manager left open to others, or
+// another user's, is replaced, so that a descriptor opened on it meanwhile
+// keeps no manager from starting.
+TEST(SeveralManagers, LockFileIsTheOwnersAlone)
+{
+    struct Case {
+        const char* name;
+        mode_t umask;
+        mode_t left_mode;  // of a lock file left beside the file; 0: none
+        uid_t left_owner;
+    };
+    const uid_t me = geteuid();
+    const Case cases[] = {
+        {"new, umask 022", 022, 0, me},
+        {"new, umask 0277, which takes the owner's write bit", 0277, 0, me},
+        {"left 0644 by a killed manager", 022, 0644, me},
+        {"left 0600 by another user", 022, 0600, 65534},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.left_owner != me && me != 0)
+            continue;  // only root can give a file to another user
+        FakeFirewall fw;
+        const std::string lock_file = fw.db().string() + ".lock";
+        quorvel::unique_fd left;
+        if (c.left_mode != 0) {
+            write_file(lock_file, "");
+            ASSERT_EQ(chmod(lock_file.c_str(), c.left_mode), 0);
+            ASSERT_EQ(chown(lock_file.c_str(), c.left_owner, static_cast<gid_t>(-1)), 0);
+            left = quorvel::unique_fd(open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(left);
+        }
+        const mode_t saved_umask = umask(c.umask);
+        std::unique_ptr<tavro> manager;
+        EXPECT_NO_THROW(manager = std::make_unique<tavro>(long_ban, fw.db().string()));
+        umask(saved_umask);
+        ASSERT_TRUE(manager);
+        struct stat st {};
+        ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, me);
+        if (left) {
+            // The file left is no longer the lock: its descriptor can lock
+            // it, and neither this manager nor the next one minds.
+            EXPECT_EQ(flock(left.get(), LOCK_EX | LOCK_NB), 0);
+            EXPECT_THROW(tavro(long_ban, fw.db().string()), std::runtime_error);
+            manager.reset();
+            EXPECT_NO_THROW(tavro(long_ban, fw.db().string()));
+        }
+    }
 }
 
 }  // namespace
