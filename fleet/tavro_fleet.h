@@ -94,9 +94,12 @@ config read_config(const std::string& path);
 std::string read_password(const config& cfg);
 
 // The stream and the host's durable consumer, as `tavro-fleet setup` makes
-// them with an admin's credentials: creates each, or updates it when it
-// exists. Prints what it did; false, after an error line, on failure.
-bool setup(const config& cfg, const std::string& password);
+// them with an admin's credentials: creates each when it is missing, leaves
+// it when it is as setup makes it, and updates it otherwise. A stream whose
+// MaxAge is not cfg.minutes is refused unless `resize`: its ban length is
+// the whole fleet's. Prints what it did ("created", "unchanged" or
+// "updated"); false, after an error line, on failure.
+bool setup(const config& cfg, const std::string& password, bool resize = false);
 
 // One fleet member. The manager must outlive the agent.
 class agent {
