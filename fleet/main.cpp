@@ -117,7 +117,7 @@ int main(int argc, char* argv[])
     fleet::config cfg;
     std::string password;
     try {
-        cfg = fleet::read_config(*file);
+        cfg = command == "setup" ? fleet::read_setup_config(*file) : fleet::read_config(*file);
         // `ban` only talks to the local socket and needs no password.
         if (!takes_address)
             password = fleet::read_password(cfg);

@@ -87,6 +87,11 @@ public:
 // a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
+// The same for `tavro-fleet setup`, which requires only the keys it uses:
+// host, servers, user, password_file and minutes (ca with a tls:// server).
+// The agent's other keys are read and checked all the same, so that a
+// host's own file serves.
+config read_setup_config(const std::string& path);
 
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws

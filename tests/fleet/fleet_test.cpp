@@ -307,7 +307,8 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
 // Setup says what it did to the stream and to the consumer: created,
 // unchanged or updated. Another ban length is refused, and the stream keeps
 // its MaxAge, unless --resize asks for it; any other setting that differs is
-// put back as setup makes it.
+// put back as setup makes it. An admin's file needs no database nor socket,
+// which run and check still require.
 TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
 {
     fleet_net net({"a"});
@@ -373,6 +374,14 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
           "2048 to 1024",
           "setup: consumer a on TAVRO_BANS updated, changed: MaxAckPending 10 to 1024"},
          20},
+        {"no database nor socket",
+         [&] {
+             edit("database = " + (net["a"].dir / "bans.db").string() + "\n", "");
+             edit("socket = " + (net["a"].dir / "agent.sock").string() + "\n", "");
+         },
+         false, 0,
+         {"setup: stream TAVRO_BANS unchanged (tavro.bans.>, MaxAge 20 min)", unchanged_consumer},
+         20},
     };
     for (const step& st : steps) {
         st.before();
@@ -388,6 +397,14 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
         EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000) << st.what;
         EXPECT_EQ(si->Config->MaxMsgSize, 1024) << st.what;
     }
+    const run_result check = run({TAVRO_FLEET_BIN, "check", "--config", conf.string()},
+                                 net["a"].env(), net["a"].dir);
+    EXPECT_EQ(check.status, 2) << check.output;
+    EXPECT_EQ(check.output, "[ERROR] " + conf.string() + ": database is missing\n");
+    edit("minutes = 20", "minutes = 20\ncolour = blue");
+    const run_result unknown = net.setup("a");
+    EXPECT_EQ(unknown.status, 2) << unknown.output;
+    EXPECT_TRUE(has(unknown.output, "unknown key: colour")) << unknown.output;
 }
 
 // The allow list refuses a local ban and skips a received one; the cap
