@@ -92,9 +92,8 @@ bool is_server_url(const std::string& url)
            rest.find_first_of(" \t") == std::string::npos;
 }
 
-}  // namespace
-
-config read_config(const std::string& path)
+// Reads the file; with `for_setup`, only setup's keys are required.
+config read_config_file(const std::string& path, bool for_setup)
 {
     std::ifstream in(path);
     if (!in)
@@ -173,8 +172,8 @@ config read_config(const std::string& path)
     const std::pair<const char*, bool> required[] = {
         {"host", !cfg.host.empty()},         {"servers", !cfg.servers.empty()},
         {"user", !cfg.user.empty()},         {"password_file", !cfg.password_file.empty()},
-        {"minutes", cfg.minutes != 0},       {"database", !cfg.database.empty()},
-        {"socket", !cfg.socket.empty()},
+        {"minutes", cfg.minutes != 0},       {"database", !cfg.database.empty() || for_setup},
+        {"socket", !cfg.socket.empty() || for_setup},
     };
     for (const auto& [key, given] : required)
         if (!given)
@@ -186,6 +185,12 @@ config read_config(const std::string& path)
         throw config_error(path + ": ca is missing, and " + tls->c_str() + " needs it");
     return cfg;
 }
+
+}  // namespace
+
+config read_config(const std::string& path) { return read_config_file(path, false); }
+
+config read_setup_config(const std::string& path) { return read_config_file(path, true); }
 
 std::string read_password(const config& cfg)
 {

@@ -3,7 +3,7 @@
 //
 //   tavro-fleet run --config FILE
 //   tavro-fleet ban ADDRESS --config FILE
-//   tavro-fleet setup --config FILE
+//   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
 //
 // Exit status: 0 done (for ban: the address was banned), 1 failed, 2 a bad
@@ -37,7 +37,8 @@ extern "C" void request_stop(int /*signal*/) { stop_requested.store(true); }
 int usage()
 {
     fleet::say_error(
-        "usage: tavro-fleet run|setup|check --config FILE, or tavro-fleet ban ADDRESS --config FILE");
+        "usage: tavro-fleet run|check --config FILE, tavro-fleet setup --config FILE [--resize], "
+        "or tavro-fleet ban ADDRESS --config FILE");
     return 2;
 }
 
@@ -97,9 +98,13 @@ int main(int argc, char* argv[])
     const std::string& command = args[0];
     std::optional<std::string> file;
     std::vector<std::string> operands;
+    // setup's --resize: change the fleet's ban length on purpose.
+    bool resize = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--config" && i + 1 < args.size() && !file)
             file = args[++i];
+        else if (args[i] == "--resize" && command == "setup" && !resize)
+            resize = true;
         else
             operands.push_back(args[i]);
     }
@@ -112,7 +117,7 @@ int main(int argc, char* argv[])
     fleet::config cfg;
     std::string password;
     try {
-        cfg = fleet::read_config(*file);
+        cfg = command == "setup" ? fleet::read_setup_config(*file) : fleet::read_config(*file);
         // `ban` only talks to the local socket and needs no password.
         if (!takes_address)
             password = fleet::read_password(cfg);
@@ -129,7 +134,7 @@ int main(int argc, char* argv[])
     int status = 1;
     if (command == "setup") {
         try {
-            status = fleet::setup(cfg, password) ? 0 : 1;
+            status = fleet::setup(cfg, password, resize) ? 0 : 1;
         } catch (const std::exception& e) {
             fleet::say_error(std::string("setup: ") + e.what());
         }

@@ -87,6 +87,11 @@ public:
 // a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
+// The same for `tavro-fleet setup`, which requires only the keys it uses:
+// host, servers, user, password_file and minutes (ca with a tls:// server).
+// The agent's other keys are read and checked all the same, so that a
+// host's own file serves.
+config read_setup_config(const std::string& path);
 
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
@@ -94,9 +99,12 @@ config read_config(const std::string& path);
 std::string read_password(const config& cfg);
 
 // The stream and the host's durable consumer, as `tavro-fleet setup` makes
-// them with an admin's credentials: creates each, or updates it when it
-// exists. Prints what it did; false, after an error line, on failure.
-bool setup(const config& cfg, const std::string& password);
+// them with an admin's credentials: creates each when it is missing, leaves
+// it when it is as setup makes it, and updates it otherwise. A stream whose
+// MaxAge is not cfg.minutes is refused unless `resize`: its ban length is
+// the whole fleet's. Prints what it did ("created", "unchanged" or
+// "updated"); false, after an error line, on failure.
+bool setup(const config& cfg, const std::string& password, bool resize = false);
 
 // One fleet member. The manager must outlive the agent.
 class agent {

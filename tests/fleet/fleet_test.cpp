@@ -252,6 +252,15 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
         short_wait.Wait = 1000;
         EXPECT_NE(js_PurgeStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         EXPECT_NE(js_DeleteStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
+        // Nor create or update it, as setup would.
+        const char* subjects[] = {"tavro.bans.>"};
+        jsStreamConfig sc;
+        jsStreamConfig_Init(&sc);
+        sc.Name = "TAVRO_BANS";
+        sc.Subjects = subjects;
+        sc.SubjectsLen = 1;
+        EXPECT_NE(js_AddStream(nullptr, a.js(), &sc, &short_wait, nullptr), NATS_OK);
+        EXPECT_NE(js_UpdateStream(nullptr, a.js(), &sc, &short_wait, nullptr), NATS_OK);
         EXPECT_TRUE(eventually([&] {
             return has(a.errors(), "Permissions Violation for Publish to \"tavro.bans.b\"");
         })) << a.errors();
@@ -259,18 +268,22 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
             << a.errors();
         EXPECT_TRUE(has(a.errors(), "Permissions Violation for Publish to \"$JS.API.STREAM.DELETE"))
             << a.errors();
+        for (const char* verb : {"CREATE", "UPDATE"})
+            EXPECT_TRUE(has(a.errors(), std::string("Permissions Violation for Publish to \"$JS.API.STREAM.") +
+                                            verb + ".TAVRO_BANS\""))
+                << a.errors();
         EXPECT_EQ(a.publish("tavro.bans.a", "192.0.2.41 " + now_text() + " 0"), NATS_OK);
     }
     client admin(net.port(), "admin", net.admin_password());
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
 
     // Setup with a host's own credentials: the stream and consumers are the
-    // admin's to make.
+    // admin's to make, and setup, which reads the stream first, stops there.
     const run_result own = run({TAVRO_FLEET_BIN, "setup", "--config", net["a"].conf.string()},
                                net["a"].env(), net["a"].dir);
     EXPECT_EQ(own.status, 1) << own.output;
     EXPECT_TRUE(has(own.output, "[ERROR] engine: Not Permitted: Permissions Violation for Publish "
-                                "to \"$JS.API.STREAM.CREATE.TAVRO_BANS\""))
+                                "to \"$JS.API.STREAM.INFO.TAVRO_BANS\""))
         << own.output;
     EXPECT_TRUE(has(own.output, "[ERROR] setup: stream TAVRO_BANS: ")) << own.output;
 
@@ -291,26 +304,107 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
 }
 
-// Setup again with another ban length updates the stream's MaxAge and
-// keeps the consumer.
-TEST_F(Fleet, SetupAgainUpdatesTheStream)
+// Setup says what it did to the stream and to the consumer: created,
+// unchanged or updated. Another ban length is refused, and the stream keeps
+// its MaxAge, unless --resize asks for it; any other setting that differs is
+// put back as setup makes it. An admin's file needs no database nor socket,
+// which run and check still require.
+TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
 {
     fleet_net net({"a"});
     net.start_server();
-    net.setup_all();
-    std::string conf = read_file(net["a"].admin_conf);
-    replace_all(conf, "minutes = 10", "minutes = 20");
-    write_file(net["a"].admin_conf, conf);
-    const run_result r = net.setup("a");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min)"))
-        << r.output;
     client admin(net.port(), "admin", net.admin_password());
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
-    EXPECT_EQ(si->Config->MaxAge, 20LL * 60 * 1000000000);
-    EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000);
-    jsStreamInfo_Destroy(si);
+    const fs::path conf = net["a"].admin_conf;
+    const auto edit = [&](const std::string& from, const std::string& to) {
+        std::string text = read_file(conf);
+        replace_all(text, from, to);
+        write_file(conf, text);
+    };
+    const auto stream = [&] {
+        jsStreamInfo* si = nullptr;
+        EXPECT_EQ(js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
+        return fleet::stream_info_ptr(si);
+    };
+    // Settings changed behind setup's back, by the admin's own client.
+    const auto set_max_msg_size = [&] {
+        const fleet::stream_info_ptr si = stream();
+        si->Config->MaxMsgSize = 2048;
+        jsStreamInfo* out = nullptr;
+        ASSERT_EQ(js_UpdateStream(&out, admin.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(out);
+    };
+    const auto set_max_ack_pending = [&] {
+        jsConsumerInfo* ci = nullptr;
+        ASSERT_EQ(js_GetConsumerInfo(&ci, admin.js(), "TAVRO_BANS", "a", nullptr, nullptr), NATS_OK);
+        const fleet::consumer_info_ptr info(ci);
+        info->Config->MaxAckPending = 10;
+        ci = nullptr;
+        ASSERT_EQ(js_UpdateConsumer(&ci, admin.js(), "TAVRO_BANS", info->Config, nullptr, nullptr),
+                  NATS_OK);
+        jsConsumerInfo_Destroy(ci);
+    };
+    const std::string unchanged_consumer = "setup: consumer a on TAVRO_BANS unchanged";
+    struct step {
+        const char* what;
+        std::function<void()> before;
+        bool resize;
+        int status;
+        std::vector<std::string> lines;  // the whole output
+        long long minutes;               // the stream's MaxAge afterwards
+    };
+    const std::vector<step> steps = {
+        {"first", [] {}, false, 0,
+         {"setup: stream TAVRO_BANS created (tavro.bans.>, MaxAge 10 min)",
+          "setup: consumer a on TAVRO_BANS created"},
+         10},
+        {"again", [] {}, false, 0,
+         {"setup: stream TAVRO_BANS unchanged (tavro.bans.>, MaxAge 10 min)", unchanged_consumer},
+         10},
+        {"another ban length", [&] { edit("minutes = 10", "minutes = 20"); }, false, 1,
+         {"[ERROR] setup: stream TAVRO_BANS keeps bans for 10 min (MaxAge), this file says "
+          "minutes = 20; run setup with --resize to change the fleet's ban length"},
+         10},
+        {"resized", [] {}, true, 0,
+         {"setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min), changed: MaxAge 10 "
+          "min to 20 min",
+          unchanged_consumer},
+         20},
+        {"other settings", [&] { set_max_msg_size(); set_max_ack_pending(); }, false, 0,
+         {"setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min), changed: MaxMsgSize "
+          "2048 to 1024",
+          "setup: consumer a on TAVRO_BANS updated, changed: MaxAckPending 10 to 1024"},
+         20},
+        {"no database nor socket",
+         [&] {
+             edit("database = " + (net["a"].dir / "bans.db").string() + "\n", "");
+             edit("socket = " + (net["a"].dir / "agent.sock").string() + "\n", "");
+         },
+         false, 0,
+         {"setup: stream TAVRO_BANS unchanged (tavro.bans.>, MaxAge 20 min)", unchanged_consumer},
+         20},
+    };
+    for (const step& st : steps) {
+        st.before();
+        std::vector<std::string> command = {TAVRO_FLEET_BIN, "setup", "--config", conf.string()};
+        if (st.resize)
+            command.emplace_back("--resize");
+        const run_result r = run(command, net["a"].env(), net["a"].dir);
+        EXPECT_EQ(r.status, st.status) << st.what << ": " << r.output;
+        EXPECT_EQ(lines_of(r.output), st.lines) << st.what;
+        const fleet::stream_info_ptr si = stream();
+        ASSERT_TRUE(si) << st.what;
+        EXPECT_EQ(si->Config->MaxAge, st.minutes * 60 * 1000000000) << st.what;
+        EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000) << st.what;
+        EXPECT_EQ(si->Config->MaxMsgSize, 1024) << st.what;
+    }
+    const run_result check = run({TAVRO_FLEET_BIN, "check", "--config", conf.string()},
+                                 net["a"].env(), net["a"].dir);
+    EXPECT_EQ(check.status, 2) << check.output;
+    EXPECT_EQ(check.output, "[ERROR] " + conf.string() + ": database is missing\n");
+    edit("minutes = 20", "minutes = 20\ncolour = blue");
+    const run_result unknown = net.setup("a");
+    EXPECT_EQ(unknown.status, 2) << unknown.output;
+    EXPECT_TRUE(has(unknown.output, "unknown key: colour")) << unknown.output;
 }
 
 // The allow list refuses a local ban and skips a received one; the cap
