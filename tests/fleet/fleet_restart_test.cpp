@@ -121,8 +121,9 @@ TEST_F(Restart, AStopEndsWithinItsBoundWhateverTheEngineDoes)
         ASSERT_TRUE(eventually([&] { return net["b"].count(deny("198.51.100.3")) == 1; }))
             << net["b"].output();
         const pid_t server = net.servers().pids().at(0);
-        if (engine_state == "stopped")
+        if (engine_state == "stopped") {
             ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        }
         if (engine_state == "killed")
             net.servers().stop(0, SIGKILL);
         const auto before = std::chrono::steady_clock::now();
