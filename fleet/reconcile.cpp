@@ -157,11 +157,15 @@ void reconciler::run_if_due(const engine& link,
 {
     if (!clock_.due())
         return;
+    // Held for the pass, so that its handles outlive it.
+    const engine::session_ptr on = link.current();
+    if (!on)
+        return;
     pass_figures f;
     std::string error;
     std::uint64_t applied = 0;
     const bool ok = read_afresh(
-        link.jetstream(), cfg_, seen_,
+        on->js.get(), cfg_, seen_,
         [&](message_ptr m, std::uint64_t seq) {
             if (each(std::move(m), seq))
                 ++applied;
