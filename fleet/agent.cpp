@@ -56,7 +56,7 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m)
 {
     for (const _ban& b : manager.records())
         applied.note(b.ip, b.start + length_s);
-    link.connect();
+    link.connect(pace);
     try {
         ticker = std::thread([this] { pace.run(); });
         publishing = std::thread([this] { out.run(link); });

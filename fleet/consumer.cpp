@@ -39,7 +39,7 @@ void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject)
                   "; it will come again");
 }
 
-bool consumer::subscribe(const engine& link, subscription_ptr& sub)
+bool consumer::subscribe(const engine& link, const engine::session& on, subscription_ptr& sub)
 {
     jsSubOptions so;
     jsSubOptions_Init(&so);
@@ -48,7 +48,7 @@ bool consumer::subscribe(const engine& link, subscription_ptr& sub)
     so.ManualAck = true;
     natsSubscription* raw = nullptr;
     auto code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_PullSubscribe(&raw, link.jetstream(), stream_subjects().c_str(),
+    const natsStatus s = js_PullSubscribe(&raw, on.js.get(), stream_subjects().c_str(),
                                           cfg_.host.c_str(), nullptr, &so, &code);
     sub.reset(raw);
     if (s != NATS_OK) {
@@ -63,7 +63,7 @@ bool consumer::subscribe(const engine& link, subscription_ptr& sub)
     // ban it gets is live, and sets the clock's offset.
     jsConsumerInfo* raw_info = nullptr;
     code = static_cast<jsErrCode>(0);
-    const natsStatus is = js_GetConsumerInfo(&raw_info, link.jetstream(), cfg_.stream.c_str(),
+    const natsStatus is = js_GetConsumerInfo(&raw_info, on.js.get(), cfg_.stream.c_str(),
                                              cfg_.host.c_str(), nullptr, &code);
     const consumer_info_ptr info(raw_info);
     window_.subscribed(is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0,
@@ -76,6 +76,8 @@ bool consumer::subscribe(const engine& link, subscription_ptr& sub)
 void consumer::run(const engine& link)
 {
     using steady = live_window::steady;
+    // The connection that the subscription was made on, held as long as it.
+    engine::session_ptr on;
     subscription_ptr sub;
     const auto found = [this](message_ptr m, std::uint64_t seq, bool lifted_at_stop) {
         return in_.found(decode(m.get()), seq, lifted_at_stop);
@@ -83,14 +85,18 @@ void consumer::run(const engine& link)
     while (!pace_.stopping()) {
         cap_.report(false);
         passes_.link_seen(link.reconnects());
+        // A new connection in place of one given up: subscribe on it.
+        if (sub && link.current() != on)
+            sub.reset();
         if (sub)
             passes_.run_if_due(link, found);
         if (!sub) {
-            if (!link.connected()) {
+            on = link.current();
+            if (!on || !on->connected()) {
                 pace_.wait(200);
                 continue;
             }
-            if (!subscribe(link, sub)) {
+            if (!subscribe(link, *on, sub)) {
                 pace_.wait(1000);
                 continue;
             }

@@ -20,7 +20,7 @@ public:
 
 private:
     // Binds to the durable consumer; false, after a line, when it cannot.
-    bool subscribe(const engine& link, subscription_ptr& sub);
+    bool subscribe(const engine& link, const engine::session& on, subscription_ptr& sub);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
     // Acks `msg`; prints a line when the ack fails (the message then comes again).

@@ -65,7 +65,9 @@ bool publisher::has_fresh() const
 
 bool publisher::publish(const engine& link, const _ban& b, bool quiet)
 {
-    if (!link.connected())
+    // Held for the call, so that its handles outlive it.
+    const engine::session_ptr on = link.current();
+    if (!on || !on->connected())
         return false;
     const ban_message m{b.ip, b.start, std::max<std::int64_t>(0, now_s() - b.start)};
     const std::string payload = payload_of(m);
@@ -86,7 +88,7 @@ bool publisher::publish(const engine& link, const _ban& b, bool quiet)
     clock_.sending(ban_id, now_ns());
     jsPubAck* raw = nullptr;
     auto code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_Publish(&raw, link.jetstream(), subject.c_str(), payload.data(),
+    const natsStatus s = js_Publish(&raw, on->js.get(), subject.c_str(), payload.data(),
                                     static_cast<int>(payload.size()), &po, &code);
     const pub_ack_ptr pub_ack(raw);
     if (s != NATS_OK) {

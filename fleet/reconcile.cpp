@@ -192,12 +192,16 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
 {
     if (!clock_.due())
         return;
+    // Held for the pass, so that its handles outlive it.
+    const engine::session_ptr on = link.current();
+    if (!on)
+        return;
     pass_figures f;
     std::string error;
     std::uint64_t missed = 0;
     std::uint64_t reapplied = 0;
     const bool ok = read_afresh(
-        link.jetstream(), cfg_, seen_,
+        on->js.get(), cfg_, seen_,
         [&](message_ptr m, std::uint64_t seq) {
             bool lifted = false;
             const inbound_message decoded = decode(m.get());

@@ -122,6 +122,27 @@ public:
         return p;
     }
     std::string output(std::size_t i) const { return read_file(out_of(i)); }
+    // Server `i`'s configuration, and the same rewritten as `conf`; a
+    // server that runs reloads it (SIGHUP), and this waits until it says so.
+    std::string config(std::size_t i = 0) const { return read_file(conf_of(i)); }
+    void reload(const std::string& conf, std::size_t i = 0)
+    {
+        const auto reloads = [&] {
+            const std::string out = output(i);
+            std::size_t n = 0;
+            for (std::size_t at = 0;
+                 (at = out.find("Reloaded server configuration", at)) != std::string::npos; ++at)
+                ++n;
+            return n;
+        };
+        const std::size_t before = reloads();
+        write_file(conf_of(i), conf);
+        if (!servers_.at(i))
+            return;
+        servers_[i]->signal(SIGHUP);
+        if (!eventually([&] { return reloads() > before; }, 10))
+            throw std::runtime_error("nats-server did not reload: " + output(i));
+    }
 
     // Starts server `i` on its store as it was left, and waits until it
     // accepts connections.
