@@ -123,6 +123,10 @@ public:
     // background. Blocks for the manager's ban only. Prints one line for an
     // address on the allow list.
     result ban(const std::string& address);
+    // The same for a ban asked for at `start` (seconds since the epoch)
+    // while the agent was down (fleet/spool.h): the manager's ban_since, and
+    // the publication with that start.
+    result ban_since(const std::string& address, std::int64_t start);
 
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
@@ -159,6 +163,9 @@ public:
     [[nodiscard]] figures snapshot() const;
 
 private:
+    // `ban` with no start, `ban_since` with one.
+    result local_ban(const std::string& address, std::optional<std::int64_t> since);
+
     struct impl;
     std::unique_ptr<impl> impl_;
 };
