@@ -7,7 +7,7 @@
 //   tavro-fleet check --config FILE
 //
 // Exit status: 0 done (for ban: the address was banned), 1 failed, 2 a bad
-// command line or configuration, 3 (ban only)
+// command line, configuration or file that the start reads, 3 (ban only)
 // no agent answered within the wait (10 s unless --wait says), and the ban
 // is kept in the spool for the agent (spool.h).
 #include "tavro_fleet.h"
@@ -192,20 +192,27 @@ int main(int argc, char* argv[])
 
     fleet::config cfg;
     std::string password;
+    // What `run` needs before its manager, and all that `check` can try
+    // without the engine.
+    const bool starts = command == "run" || command == "check";
     try {
         cfg = fleet::read_config(*file);
         // `ban` only talks to the local socket and needs no password.
         if (!takes_address)
             password = fleet::read_password(cfg);
+        if (starts)
+            fleet::check_start(cfg);
     } catch (const fleet::config_error& e) {
         fleet::say_error(e.what());
+        if (starts)
+            nats_CloseAndWait(2000);
         return 2;
     }
     if (command == "ban")
         return ask(cfg, operands[0], *wait);
     int status = 1;
     if (command == "check") {
-        fleet::say(*file + ": fine");
+        fleet::say(*file + ": fine (the engine was not asked)");
         status = 0;
     } else if (command == "setup") {
         try {

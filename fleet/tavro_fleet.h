@@ -93,6 +93,14 @@ config read_config(const std::string& path);
 // config_error otherwise; the message never holds the password.
 std::string read_password(const config& cfg);
 
+// What the start reads or makes besides the configuration, tried before the
+// manager is constructed, so that a start that fails touches no rule: the
+// outbox and the spool beside the ban file, read strictly; the CA file,
+// loaded as the engine's client loads it; the socket's path, free or a
+// socket, in a directory that exists. Throws config_error naming the file
+// (and the line). Talks to no engine.
+void check_start(const config& cfg);
+
 // The stream and the host's durable consumer, as `tavro-fleet setup` makes
 // them with an admin's credentials: creates each, or updates it when it
 // exists. Prints what it did; false, after an error line, on failure.

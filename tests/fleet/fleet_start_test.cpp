@@ -1,7 +1,8 @@
 // The agent's start and the ban command's edges, against a real nats-server:
 // a ban asked for while no agent answers is kept in the spool and applied at
 // the next start on every host with its own start; callers at once all land
-// in the spool; and `ban` against a stopped agent returns within its bound.
+// in the spool; a start that fails before the manager touches no rule; and
+// `ban` against a stopped agent returns within its bound.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,67 @@ TEST(Spool, CallersAtOnceWithNoAgentAllLandInTheSpool)
     EXPECT_EQ(lines_of(spool).size(), n) << spool;
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_TRUE(start_of(spool, "192.0.2." + std::to_string(100 + i))) << i << ": " << spool;
+}
+
+// An agent killed with three bans in force, then started with one thing
+// broken: each start fails with an error that names the file, before its
+// manager, so the ban file and the firewall stay as they were (no delete).
+// `check` finds each of them too.
+TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    member& a = net["a"];
+    net.start("a");
+    for (const char* addr : {"192.0.2.50", "192.0.2.51", "192.0.2.52"})
+        ASSERT_EQ(net.ban("a", addr).status, 0);
+    a.agent->end(SIGKILL);
+    const std::string bans = read_file(a.dir / "bans.db");
+    ASSERT_EQ(lines_of(bans).size(), 3U);
+    const std::vector<std::string> commands = a.commands();
+    const std::string conf = read_file(a.conf);
+    const fs::path socket = a.dir / "agent.sock";
+
+    struct broken {
+        std::string name;
+        std::function<void()> make;
+        std::string names;  // the start of the error line
+    };
+    const std::vector<broken> cases = {
+        {"a garbage line in the outbox",
+         [&] { write_file(a.dir / "bans.db.outbox", "192.0.2.53-1\ngarbage\n"); },
+         "[ERROR] " + (a.dir / "bans.db.outbox").string() + ":2: "},
+        {"a garbage line in the spool", [&] { write_file(spool_of(a), "garbage\n"); },
+         "[ERROR] " + spool_of(a).string() + ":1: "},
+        {"ca naming a missing file",
+         [&] { write_file(a.conf, conf + "ca = " + (a.dir / "missing.pem").string() + "\n"); },
+         "[ERROR] " + a.conf.string() + ": ca " + (a.dir / "missing.pem").string() + ": "},
+        {"a regular file at the socket's path", [&] { write_file(socket, ""); },
+         "[ERROR] " + a.conf.string() + ": socket " + socket.string() + ": "},
+    };
+    for (const broken& c : cases) {
+        fs::remove(socket);
+        c.make();
+        for (const char* command : {"run", "check"}) {
+            const run_result r =
+                run({"timeout", "20", TAVRO_FLEET_BIN, command, "--config", a.conf.string()},
+                    a.env(), a.dir);
+            EXPECT_EQ(r.status, 2) << c.name << ", " << command << ": " << r.output;
+            EXPECT_EQ(r.output.rfind(c.names, 0), 0U) << c.name << ", " << command << ": " << r.output;
+            EXPECT_EQ(lines_of(r.output).size(), 1U) << c.name << ", " << command << ": " << r.output;
+        }
+        EXPECT_EQ(read_file(a.dir / "bans.db"), bans) << c.name;
+        EXPECT_EQ(a.commands(), commands) << c.name;
+        fs::remove(a.dir / "bans.db.outbox");
+        fs::remove(spool_of(a));
+        write_file(a.conf, conf);
+    }
+    fs::remove(socket);
+    // Mended, it starts, with the three bans taken up and no command run.
+    net.start("a");
+    EXPECT_EQ(a.commands(), commands);
+    EXPECT_EQ(read_file(a.dir / "bans.db"), bans);
 }
 
 // An agent stopped with SIGSTOP takes the connection but never answers:
