@@ -16,6 +16,16 @@ using namespace fleettest;
 class Start : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_NATS_SERVER(); }
+    // One host, "a", set up and with its agent running.
+    member& start_one()
+    {
+        net_ = std::make_unique<fleet_net>(std::vector<std::string>{"a"});
+        net_->start_server();
+        net_->setup_all();
+        net_->start("a");
+        return (*net_)["a"];
+    }
+    std::unique_ptr<fleet_net> net_;
 };
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -113,13 +123,9 @@ TEST(Spool, CallersAtOnceWithNoAgentAllLandInTheSpool)
 // `check` finds each of them too.
 TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
 {
-    fleet_net net({"a"});
-    net.start_server();
-    net.setup_all();
-    member& a = net["a"];
-    net.start("a");
+    member& a = start_one();
     for (const char* addr : {"192.0.2.50", "192.0.2.51", "192.0.2.52"})
-        ASSERT_EQ(net.ban("a", addr).status, 0);
+        ASSERT_EQ(net_->ban("a", addr).status, 0);
     a.agent->end(SIGKILL);
     const std::string bans = read_file(a.dir / "bans.db");
     ASSERT_EQ(lines_of(bans).size(), 3U);
@@ -163,7 +169,7 @@ TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
     }
     fs::remove(socket);
     // Mended, it starts, with the three bans taken up and no command run.
-    net.start("a");
+    net_->start("a");
     EXPECT_EQ(a.commands(), commands);
     EXPECT_EQ(read_file(a.dir / "bans.db"), bans);
 }
@@ -174,11 +180,7 @@ TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
 // applies the spool.
 TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
 {
-    fleet_net net({"a"});
-    net.start_server();
-    net.setup_all();
-    member& a = net["a"];
-    net.start("a");
+    member& a = start_one();
     struct bound {
         std::vector<std::string> option;
         int seconds;
