@@ -93,7 +93,14 @@ agent::agent(const config& cfg, const std::string& password, tavro& manager)
 
 agent::~agent() = default;
 
-agent::result agent::ban(const std::string& address)
+agent::result agent::ban(const std::string& address) { return local_ban(address, std::nullopt); }
+
+agent::result agent::ban_since(const std::string& address, std::int64_t start)
+{
+    return local_ban(address, start);
+}
+
+agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since)
 {
     if (!is_address(address))
         return result::no_address;
@@ -101,8 +108,8 @@ agent::result agent::ban(const std::string& address)
         say("refused: " + address + " is on the allow list");
         return result::allowed;
     }
-    const auto start = static_cast<std::int64_t>(std::time(nullptr));
-    const bool ok = impl_->manager.ban(address);
+    const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     impl_->applied.note(address, start + impl_->length_s);
     // The manager records an IPv4-mapped address as its IPv4 address; the
     // fleet hears the same.

@@ -3,6 +3,7 @@
 // benchmarks that talk to an agent.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,10 +12,13 @@ namespace quorvel::fleet {
 // Sends `request` and a newline to the socket at `socket_path`, and reads
 // the answer up to its newline (at most 1024 bytes), which it gives without
 // the newline. Nothing, with `error` set to one line, when no agent answers
-// ("no agent answers on PATH: REASON") or the agent closed without an
-// answer ("the agent on PATH gave no answer"). Blocks until the answer
-// comes; any thread.
+// ("no agent answers on PATH: REASON"), the agent closed without an answer
+// ("the agent on PATH gave no answer"), or, with a `wait`, the answer did
+// not come within it ("the agent on PATH gave no answer within N s"). With
+// a `wait`, returns within about it (the connection, the request and the
+// answer together); without, blocks until the answer comes. Any thread.
 std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
-                                     std::string& error);
+                                     std::string& error,
+                                     std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 }  // namespace quorvel::fleet

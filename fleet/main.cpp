@@ -2,27 +2,33 @@
 // ban, sets up the stream and a host's consumer, or checks a configuration.
 //
 //   tavro-fleet run --config FILE
-//   tavro-fleet ban ADDRESS --config FILE
+//   tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]
 //   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
 //
 // Exit status: 0 done (for ban: the address was banned), 1 failed, 2 a bad
-// command line or configuration.
+// command line, configuration or file that the start reads, 3 (ban only)
+// no agent answered within the wait (10 s unless --wait says), and the ban
+// is kept in the spool for the agent (spool.h).
 #include "tavro_fleet.h"
 
 #include "local_client.h"
 #include "output.h"
+#include "spool.h"
 
 #include <nats/nats.h>
 
-
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,9 +44,29 @@ int usage()
 {
     fleet::say_error(
         "usage: tavro-fleet run|check --config FILE, tavro-fleet setup --config FILE [--resize], "
-        "or tavro-fleet ban ADDRESS --config FILE");
+        "or tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]");
     return 2;
 }
+
+// A thread that ends when it goes: sets `done`, then joins.
+class spool_thread {
+public:
+    template <typename F>
+    spool_thread(std::atomic<bool>& done, F body) : done_(done), thread_(std::move(body))
+    {
+    }
+    ~spool_thread()
+    {
+        done_.store(true);
+        thread_.join();
+    }
+    spool_thread(const spool_thread&) = delete;
+    spool_thread& operator=(const spool_thread&) = delete;
+
+private:
+    std::atomic<bool>& done_;
+    std::thread thread_;
+};
 
 int run(const fleet::config& cfg, const std::string& password)
 {
@@ -54,6 +80,19 @@ int run(const fleet::config& cfg, const std::string& password)
         fleet::agent member(cfg, password, manager);
         fleet::say("tavro-fleet: " + cfg.host + " running, bans of " +
                    std::to_string(cfg.minutes) + " min in " + cfg.database);
+        // The spool before the socket, and then every second: a ban kept by
+        // a caller that found no socket while the agent started is applied
+        // within a second of its keeping.
+        fleet::spool_applier spool(cfg, member);
+        spool.apply(stop_requested);
+        std::atomic<bool> served{false};
+        const spool_thread applying(served, [&] {
+            while (!served.load() && !stop_requested.load()) {
+                for (int i = 0; i < 5 && !served.load() && !stop_requested.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                spool.apply(stop_requested);
+            }
+        });
         fleet::serve_socket(cfg, member, stop_requested);
         fleet::say("tavro-fleet: " + cfg.host + " stopping");
     } catch (const std::exception& e) {
@@ -63,19 +102,42 @@ int run(const fleet::config& cfg, const std::string& password)
     return 0;
 }
 
-// Asks the running agent; prints its answer.
-int ask(const fleet::config& cfg, const std::string& address)
+// Keeps the ban in the spool when the agent did not answer (`why`).
+int keep(const fleet::config& cfg, const std::string& address, std::int64_t asked,
+         const std::string& why)
+{
+    // The agent's own refusals, as it would answer them.
+    if (!quorvel::is_address(address)) {
+        fleet::say(fleet::agent::answer(fleet::agent::result::no_address, address));
+        return 1;
+    }
+    if (cfg.allow.contains(address)) {
+        fleet::say(fleet::agent::answer(fleet::agent::result::allowed, address));
+        return 1;
+    }
+    std::string error;
+    if (!fleet::keep_in_spool(cfg, {address, asked}, error)) {
+        fleet::say_error("tavro-fleet: " + why + "; the ban cannot be kept either: " + error);
+        return 1;
+    }
+    fleet::say("waits for the agent: " + address + " kept in " + fleet::spool_path(cfg) + " (" +
+               why + ")");
+    return 3;
+}
+
+// Asks the running agent, within `wait`; prints its answer.
+int ask(const fleet::config& cfg, const std::string& address, std::chrono::seconds wait)
 {
     if (address.find_first_of("\r\n") != std::string::npos) {
         fleet::say(fleet::agent::answer(fleet::agent::result::no_address, address));
         return 1;
     }
+    const auto asked = static_cast<std::int64_t>(std::time(nullptr));
     std::string error;
-    const std::optional<std::string> answer = fleet::ask_agent(cfg.socket, "ban " + address, error);
-    if (!answer) {
-        fleet::say_error("tavro-fleet: " + error);
-        return 1;
-    }
+    const std::optional<std::string> answer =
+        fleet::ask_agent(cfg.socket, "ban " + address, error, wait);
+    if (!answer)
+        return keep(cfg, address, asked, error);
     // The first field says whether it was done; a line without one (the
     // socket's own refusal of a client) is not.
     for (const auto& [field, status] : {std::pair<const char*, int>{"ok ", 0}, {"failed ", 1}}) {
@@ -88,6 +150,16 @@ int ask(const fleet::config& cfg, const std::string& address)
     return 1;
 }
 
+// "--wait"'s value: whole seconds from 1 to 3600.
+std::optional<std::chrono::seconds> parse_wait(const std::string& text)
+{
+    unsigned int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 3600)
+        return std::nullopt;
+    return std::chrono::seconds(v);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -97,6 +169,7 @@ int main(int argc, char* argv[])
         return usage();
     const std::string& command = args[0];
     std::optional<std::string> file;
+    std::optional<std::string> wait_text;
     std::vector<std::string> operands;
     // setup's --resize: change the fleet's ban length on purpose.
     bool resize = false;
@@ -105,34 +178,46 @@ int main(int argc, char* argv[])
             file = args[++i];
         else if (args[i] == "--resize" && command == "setup" && !resize)
             resize = true;
+        else if (args[i] == "--wait" && i + 1 < args.size() && !wait_text && command == "ban")
+            wait_text = args[++i];
         else
             operands.push_back(args[i]);
     }
     const bool takes_address = command == "ban";
     if (!file || operands.size() != (takes_address ? 1U : 0U))
         return usage();
+    const std::optional<std::chrono::seconds> wait =
+        wait_text ? parse_wait(*wait_text) : std::chrono::seconds(10);
+    if (!wait)
+        return usage();
     if (command != "run" && command != "ban" && command != "setup" && command != "check")
         return usage();
 
     fleet::config cfg;
     std::string password;
+    // What `run` needs before its manager, and all that `check` can try
+    // without the engine.
+    const bool starts = command == "run" || command == "check";
     try {
         cfg = command == "setup" ? fleet::read_setup_config(*file) : fleet::read_config(*file);
         // `ban` only talks to the local socket and needs no password.
         if (!takes_address)
             password = fleet::read_password(cfg);
+        if (starts)
+            fleet::check_start(cfg);
     } catch (const fleet::config_error& e) {
         fleet::say_error(e.what());
+        if (starts)
+            nats_CloseAndWait(2000);
         return 2;
     }
-    if (command == "check") {
-        fleet::say(*file + ": fine");
-        return 0;
-    }
     if (command == "ban")
-        return ask(cfg, operands[0]);
+        return ask(cfg, operands[0], *wait);
     int status = 1;
-    if (command == "setup") {
+    if (command == "check") {
+        fleet::say(*file + ": fine (the engine was not asked)");
+        status = 0;
+    } else if (command == "setup") {
         try {
             status = fleet::setup(cfg, password, resize) ? 0 : 1;
         } catch (const std::exception& e) {

@@ -98,6 +98,14 @@ config read_setup_config(const std::string& path);
 // config_error otherwise; the message never holds the password.
 std::string read_password(const config& cfg);
 
+// What the start reads or makes besides the configuration, tried before the
+// manager is constructed, so that a start that fails touches no rule: the
+// outbox and the spool beside the ban file, read strictly; the CA file,
+// loaded as the engine's client loads it; the socket's path, free or a
+// socket, in a directory that exists. Throws config_error naming the file
+// (and the line). Talks to no engine.
+void check_start(const config& cfg);
+
 // The stream and the host's durable consumer, as `tavro-fleet setup` makes
 // them with an admin's credentials: creates each when it is missing, leaves
 // it when it is as setup makes it, and updates it otherwise. A stream whose
@@ -134,6 +142,10 @@ public:
     // background. Blocks for the manager's ban only. Prints one line for an
     // address on the allow list.
     result ban(const std::string& address);
+    // The same for a ban asked for at `start` (seconds since the epoch)
+    // while the agent was down (fleet/spool.h): the manager's ban_since, and
+    // the publication with that start.
+    result ban_since(const std::string& address, std::int64_t start);
 
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
@@ -170,6 +182,9 @@ public:
     [[nodiscard]] figures snapshot() const;
 
 private:
+    // `ban` with no start, `ban_since` with one.
+    result local_ban(const std::string& address, std::optional<std::int64_t> since);
+
     struct impl;
     std::unique_ptr<impl> impl_;
 };

@@ -10,24 +10,39 @@ namespace {
 
 using namespace fleettest;
 
+// A self-signed certificate, for a `ca` file that the engine's client loads.
+const std::string test_ca = R"(-----BEGIN CERTIFICATE-----
+MIIBiDCCAS2gAwIBAgIURykhgXBzcvsnOi0Th0eAwnHF9KwwCgYIKoZIzj0EAwIw
+GDEWMBQGA1UEAwwNdGF2cm8tdGVzdC1jYTAgFw0yNjEyMjYwMDE4MzJaGA8yMTI2
+MTIwMjAwMTgzMlowGDEWMBQGA1UEAwwNdGF2cm8tdGVzdC1jYTBZMBMGByqGSM49
+AgEGCCqGSM49AwEHA0IABF8uiDaoZrq6kvH79P+o0TnkNfHPmrIKIa3pYtxoB4Gs
+a2647qlW50kqlthe1lTsX3BApNM0AxrqCDRETcQyLCijUzBRMB0GA1UdDgQWBBTG
+k8F/M4ZsrA00eWHHFu5hmHadfTAfBgNVHSMEGDAWgBTGk8F/M4ZsrA00eWHHFu5h
+mHadfTAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0kAMEYCIQCotBCps/Z1
+DZgL8tXRpMyYafJpVCubj1hwRQXGGE8PzwIhAPc23cMVZ2+1wKgs3/lzKt2V5AN1
+Zn8+cyiTDBFiM9Pd
+-----END CERTIFICATE-----
+)";
+
 class Config : public testing::Test {
 protected:
     Config()
     {
         write_file(dir_.path() / "pw", secret + "\n");
         fs::permissions(dir_.path() / "pw", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(dir_.path() / "ca.pem", test_ca);
     }
     std::string good() const
     {
         return "# a member\n"
                "host = web-1\n"
                "servers = nats://127.0.0.1:4222, tls://10.0.0.2:4222\n"
-               "ca = /etc/ssl/fleet-ca.pem\n"
+               "ca = " + (dir_.path() / "ca.pem").string() + "\n"
                "user = web-1\n"
                "password_file = " + (dir_.path() / "pw").string() + "\n"
                "minutes = 30   # the fleet's ban length\n"
-               "database = /var/lib/tavro/bans.db\n"
-               "socket = /run/tavro/fleet.sock\n"
+               "database = " + (dir_.path() / "bans.db").string() + "\n"
+               "socket = " + (dir_.path() / "fleet.sock").string() + "\n"
                "allow = 10.0.0.0/8 2001:db8::/32\n"
                "rate = 60\n"
                "replicas = 3\n"
@@ -49,7 +64,7 @@ TEST_F(Config, AGoodFileChecksFine)
 {
     const run_result r = check(good());
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, file().string() + ": fine\n");
+    EXPECT_EQ(r.output, file().string() + ": fine (the engine was not asked)\n");
 }
 
 TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
@@ -102,11 +117,11 @@ TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
 TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
 {
     std::string no_socket = good();
-    replace_all(no_socket, "socket = /run/tavro/fleet.sock\n", "");
+    replace_all(no_socket, "socket = " + (dir_.path() / "fleet.sock").string() + "\n", "");
     EXPECT_EQ(check(no_socket).output,
               "[ERROR] " + file().string() + ": socket is missing\n");
     std::string no_ca = good();
-    replace_all(no_ca, "ca = /etc/ssl/fleet-ca.pem\n", "");
+    replace_all(no_ca, "ca = " + (dir_.path() / "ca.pem").string() + "\n", "");
     const run_result r = check(no_ca);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("ca is missing, and tls://10.0.0.2:4222 needs it"), std::string::npos)
@@ -122,15 +137,20 @@ TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
               2);
 }
 
-TEST_F(Config, BanWithNoAgentRunningSaysSo)
+// With no agent, the ban is kept in the spool beside the ban file; where
+// that cannot be written either, the command says both and exits 1.
+TEST_F(Config, BanWithNoAgentAndNoSpoolSaysSo)
 {
-    write_file(file(), good());
+    std::string text = good();
+    replace_all(text, (dir_.path() / "bans.db").string(), "/nonexistent/bans.db");
+    write_file(file(), text);
     const run_result r =
         run({TAVRO_FLEET_BIN, "ban", "192.0.2.1", "--config", file().string()}, {}, dir_.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output.rfind("[ERROR] tavro-fleet: no agent answers on /run/tavro/fleet.sock", 0),
-              0U)
-        << r.output;
+    const std::string socket = (dir_.path() / "fleet.sock").string();
+    EXPECT_EQ(r.output, "[ERROR] tavro-fleet: no agent answers on " + socket +
+                            ": No such file or directory; the ban cannot be kept either: cannot "
+                            "open /nonexistent/bans.db.spool.lock: No such file or directory\n");
 }
 
 // Like an unprotected private key: a password file that its group or others

@@ -1,0 +1,211 @@
+// The agent's start and the ban command's edges, against a real nats-server:
+// a ban asked for while no agent answers is kept in the spool and applied at
+// the next start on every host with its own start; callers at once all land
+// in the spool; a start that fails before the manager touches no rule; and
+// `ban` against a stopped agent returns within its bound.
+#include "fleet_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace fleettest;
+
+class Start : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_NATS_SERVER(); }
+    // One host, "a", set up and with its agent running.
+    member& start_one()
+    {
+        net_ = std::make_unique<fleet_net>(std::vector<std::string>{"a"});
+        net_->start_server();
+        net_->setup_all();
+        net_->start("a");
+        return (*net_)["a"];
+    }
+    std::unique_ptr<fleet_net> net_;
+};
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+fs::path spool_of(member& m) { return m.dir / "bans.db.spool"; }
+
+// The start of the first record of `address` in a ban file's text.
+std::optional<std::int64_t> start_of(const std::string& text, const std::string& address)
+{
+    for (const std::string& line : lines_of(text))
+        if (line.rfind(address + "-", 0) == 0)
+            return std::stoll(line.substr(address.size() + 1));
+    return std::nullopt;
+}
+
+// With no agent running, `ban` keeps the request in the spool and exits 3.
+// The agent applies it at its start, before it serves its socket, with the
+// start of the request, and so does the other host. A record of the spool
+// whose ban has ended, and one on the allow list, are not applied; the
+// spool is empty afterwards.
+TEST_F(Start, ABanAskedForWithNoAgentIsAppliedAtTheStartOnEveryHostWithItsStart)
+{
+    fleet_net net({"a", "b"}, 10);
+    net.start_server();
+    net.setup_all();
+    net.append_config("a", "allow = 198.51.100.0/24\n");
+    net.start("b");
+    ASSERT_TRUE(net.fetching("b"));
+    member& a = net["a"];
+    const std::int64_t ended = now_s() - 11 * 60;
+    write_file(spool_of(a), "192.0.2.40-" + std::to_string(ended) + "\n198.51.100.7-" +
+                                std::to_string(now_s()) + "\n");
+
+    const std::int64_t before = now_s();
+    const run_result r = net.ban("a", "192.0.2.41");
+    const std::int64_t after = now_s();
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_EQ(r.output.rfind("waits for the agent: 192.0.2.41 kept in " + spool_of(a).string() +
+                                 " (no agent answers on ",
+                             0),
+              0U)
+        << r.output;
+    const std::optional<std::int64_t> asked = start_of(read_file(spool_of(a)), "192.0.2.41");
+    ASSERT_TRUE(asked) << read_file(spool_of(a));
+    EXPECT_GE(*asked, before);
+    EXPECT_LE(*asked, after);
+    EXPECT_EQ(lines_of(read_file(spool_of(a))).size(), 3U);
+
+    // Late enough that a start of now would differ from the request's.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    net.start("a");
+    EXPECT_TRUE(eventually([&] { return read_file(spool_of(a)).empty(); }, 10))
+        << read_file(spool_of(a));
+    EXPECT_EQ(start_of(read_file(a.dir / "bans.db"), "192.0.2.41"), asked);
+    EXPECT_EQ(a.commands(), std::vector<std::string>{deny("192.0.2.41")});
+    const std::string out = a.output();
+    EXPECT_LT(out.find("spool: banned 192.0.2.41, asked for "), out.find("socket: "));
+    EXPECT_NE(out.find("spool: dropped 192.0.2.40, asked for "), std::string::npos) << out;
+    EXPECT_NE(out.find("refused: 198.51.100.7 is on the allow list"), std::string::npos) << out;
+
+    // The other host's record starts where the request did, within the
+    // rounding of a received start to whole seconds.
+    ASSERT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.41")) == 1; }, 10))
+        << net["b"].output();
+    const std::optional<std::int64_t> there =
+        start_of(read_file(net["b"].dir / "bans.db"), "192.0.2.41");
+    ASSERT_TRUE(there);
+    EXPECT_LE(std::llabs(*there - *asked), 1) << "b's start " << *there << ", asked " << *asked;
+}
+
+// Callers at once with no agent: every request lands in the spool, since
+// each reads and rewrites it under the spool's lock.
+TEST(Spool, CallersAtOnceWithNoAgentAllLandInTheSpool)
+{
+    fleet_net net({"a"});
+    member& a = net["a"];
+    std::vector<std::unique_ptr<process>> callers;
+    constexpr std::size_t n = 16;
+    for (std::size_t i = 0; i < n; ++i)
+        callers.push_back(std::make_unique<process>(
+            std::vector<std::string>{TAVRO_FLEET_BIN, "ban", "192.0.2." + std::to_string(100 + i),
+                                     "--config", a.conf.string()},
+            a.env(), a.dir / ("caller-" + std::to_string(i) + ".out")));
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(callers[i]->wait(), 3) << read_file(a.dir / ("caller-" + std::to_string(i) + ".out"));
+    const std::string spool = read_file(spool_of(a));
+    EXPECT_EQ(lines_of(spool).size(), n) << spool;
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_TRUE(start_of(spool, "192.0.2." + std::to_string(100 + i))) << i << ": " << spool;
+}
+
+// An agent killed with three bans in force, then started with one thing
+// broken: each start fails with an error that names the file, before its
+// manager, so the ban file and the firewall stay as they were (no delete).
+// `check` finds each of them too.
+TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
+{
+    member& a = start_one();
+    for (const char* addr : {"192.0.2.50", "192.0.2.51", "192.0.2.52"})
+        ASSERT_EQ(net_->ban("a", addr).status, 0);
+    a.agent->end(SIGKILL);
+    const std::string bans = read_file(a.dir / "bans.db");
+    ASSERT_EQ(lines_of(bans).size(), 3U);
+    const std::vector<std::string> commands = a.commands();
+    const std::string conf = read_file(a.conf);
+    const fs::path socket = a.dir / "agent.sock";
+
+    struct broken {
+        std::string name;
+        std::function<void()> make;
+        std::string names;  // the start of the error line
+    };
+    const std::vector<broken> cases = {
+        {"a garbage line in the outbox",
+         [&] { write_file(a.dir / "bans.db.outbox", "192.0.2.53-1\ngarbage\n"); },
+         "[ERROR] " + (a.dir / "bans.db.outbox").string() + ":2: "},
+        {"a garbage line in the spool", [&] { write_file(spool_of(a), "garbage\n"); },
+         "[ERROR] " + spool_of(a).string() + ":1: "},
+        {"ca naming a missing file",
+         [&] { write_file(a.conf, conf + "ca = " + (a.dir / "missing.pem").string() + "\n"); },
+         "[ERROR] " + a.conf.string() + ": ca " + (a.dir / "missing.pem").string() + ": "},
+        {"a regular file at the socket's path", [&] { write_file(socket, ""); },
+         "[ERROR] " + a.conf.string() + ": socket " + socket.string() + ": "},
+    };
+    for (const broken& c : cases) {
+        fs::remove(socket);
+        c.make();
+        for (const char* command : {"run", "check"}) {
+            const run_result r =
+                run({"timeout", "20", TAVRO_FLEET_BIN, command, "--config", a.conf.string()},
+                    a.env(), a.dir);
+            EXPECT_EQ(r.status, 2) << c.name << ", " << command << ": " << r.output;
+            EXPECT_EQ(r.output.rfind(c.names, 0), 0U) << c.name << ", " << command << ": " << r.output;
+            EXPECT_EQ(lines_of(r.output).size(), 1U) << c.name << ", " << command << ": " << r.output;
+        }
+        EXPECT_EQ(read_file(a.dir / "bans.db"), bans) << c.name;
+        EXPECT_EQ(a.commands(), commands) << c.name;
+        fs::remove(a.dir / "bans.db.outbox");
+        fs::remove(spool_of(a));
+        write_file(a.conf, conf);
+    }
+    fs::remove(socket);
+    // Mended, it starts, with the three bans taken up and no command run.
+    net_->start("a");
+    EXPECT_EQ(a.commands(), commands);
+    EXPECT_EQ(read_file(a.dir / "bans.db"), bans);
+}
+
+// An agent stopped with SIGSTOP takes the connection but never answers:
+// `ban` keeps the request in the spool once its bound has passed, 10 s or
+// the one that --wait gives, and exits 3. Once the agent goes on, it
+// applies the spool.
+TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
+{
+    member& a = start_one();
+    struct bound {
+        std::vector<std::string> option;
+        int seconds;
+        std::string address;
+    };
+    const std::vector<bound> cases = {{{"--wait", "1"}, 1, "192.0.2.60"}, {{}, 10, "192.0.2.61"}};
+    for (const bound& c : cases) {
+        a.agent->signal(SIGSTOP);
+        std::vector<std::string> argv = {"timeout", "30", TAVRO_FLEET_BIN, "ban", c.address,
+                                         "--config", a.conf.string()};
+        argv.insert(argv.end(), c.option.begin(), c.option.end());
+        const auto before = std::chrono::steady_clock::now();
+        const run_result r = run(argv, a.env(), a.dir);
+        const auto took = std::chrono::steady_clock::now() - before;
+        a.agent->signal(SIGCONT);
+        EXPECT_EQ(r.status, 3) << r.output;
+        EXPECT_NE(r.output.find("gave no answer within " + std::to_string(c.seconds) + " s"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_GE(took, std::chrono::seconds(c.seconds));
+        EXPECT_LT(took, std::chrono::seconds(c.seconds) + std::chrono::milliseconds(1500));
+        EXPECT_TRUE(eventually([&] { return read_file(spool_of(a)).empty(); }, 5))
+            << read_file(spool_of(a));
+        EXPECT_TRUE(eventually([&] { return a.count(deny(c.address)) >= 1; }, 5)) << a.output();
+    }
+}
+
+}  // namespace
