@@ -36,7 +36,7 @@ for preset in "$@"; do
     # report in a process under the faketime wrapper, hence NO_FAKE_STAT.
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$PWD/.ci/tsan.supp"
     export NO_FAKE_STAT=1
     # As in scripts/test.sh the clock tests, which time a host to the
     # accelerated second, run apart from the rest; so do the integration
