@@ -4,6 +4,7 @@
 #include "tavro_fleet.h"
 
 #include "nats_handles.h"
+#include "output.h"
 #include "spool.h"
 #include "unique_fd.h"
 
@@ -128,7 +129,7 @@ config read_config_file(const std::string& path, bool for_setup)
         } else if (key == "servers") {
             for (const std::string& url : words(value)) {
                 if (!is_server_url(url))
-                    fail("not a nats:// or tls:// server URL without user info: " + url);
+                    fail("not a nats:// or tls:// server URL without user info: " + without_user_info(url));
                 cfg.servers.push_back(url);
             }
         } else if (key == "user") {

@@ -52,11 +52,13 @@ void on_disconnected(natsConnection* /*nc*/, void* /*closure*/)
     say("engine: disconnected");
 }
 
+// Without user info: the figure is printed too, and a URL given to the
+// client with a password keeps it.
 std::string connected_url(natsConnection* nc)
 {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    return url;
+    return without_user_info(url);
 }
 
 void on_connected(natsConnection* nc, void* /*closure*/)

@@ -1,4 +1,4 @@
-// Whole output lines from any thread.
+// Whole output lines from any thread, without a URL's user info.
 #include "output.h"
 
 #include <iostream>
@@ -8,11 +8,44 @@ namespace quorvel::fleet {
 
 namespace {
 std::mutex output_mutex;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+std::string without_user_info(const std::string& text)
+{
+    const std::string mark = "://";
+    std::size_t at = text.find(mark);
+    // Most lines hold no URL: one search, and the text as it is.
+    if (at == std::string::npos)
+        return text;
+    std::string out;
+    std::size_t copied = 0;
+    while (at != std::string::npos) {
+        const std::size_t from = at + mark.size();
+        const std::size_t next = text.find(mark, from);
+        const std::size_t stop = next == std::string::npos ? text.size() : next;
+        std::size_t end = from;
+        while (end < stop && !is_blank(text[end]))
+            ++end;
+        std::size_t last_at = std::string::npos;
+        for (std::size_t i = from; i < end; ++i)
+            if (text[i] == '@')
+                last_at = i;
+        if (last_at != std::string::npos && last_at > from) {
+            out.append(text, copied, from - copied);
+            out += "***";
+            copied = last_at;
+        }
+        at = next;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 void say(const std::string& line)
 {
-    const std::string whole = line + "\n";
+    const std::string whole = without_user_info(line) + "\n";
     const std::lock_guard<std::mutex> lock(output_mutex);
     std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     std::cout.flush();

@@ -1,8 +1,10 @@
 // The agent's configuration and its texts, without an engine: every bad
 // file, key or value gives one error line naming the line and exit status 2;
-// the password file must be its owner's alone and never shows; the payload
-// reader and the allow list take exactly their forms.
+// the password file must be its owner's alone and never shows, nor does a
+// password in a server URL; the payload reader and the allow list take
+// exactly their forms.
 #include "fleet_support.h"
+#include "output.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,63 @@ TEST_F(Config, APasswordFileOthersMayReadIsRefused)
     }
     fs::permissions(dir_.path() / "pw", fs::perms::owner_read);
     EXPECT_EQ(check(good()).status, 0);
+}
+
+// A server URL with user info is refused, and the line that says so shows
+// the URL without it, whichever command reads the file.
+TEST_F(Config, APasswordInAServerUrlNeverShows)
+{
+    std::string text = good();
+    replace_all(text, "servers = nats://127.0.0.1:4222,",
+                "servers = nats://127.0.0.1:4222 nats://web-1:s3cret@127.0.0.1:4223,");
+    write_file(file(), text);
+    for (const char* command : {"check", "run", "setup"}) {
+        const run_result r = run({TAVRO_FLEET_BIN, command, "--config", file().string()}, {}, dir_.path());
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.output, "[ERROR] " + file().string() +
+                                ":3: not a nats:// or tls:// server URL without user info: "
+                                "nats://***@127.0.0.1:4223\n")
+            << command;
+        EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+    }
+    // The error itself, for a program that reads the file.
+    try {
+        fleet::read_config(file().string());
+        ADD_FAILURE() << "read";
+    } catch (const fleet::config_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+}
+
+// Every line goes through this on its way out.
+TEST(UserInfo, IsReplacedInEveryUrlOfAText)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"engine: connected to nats://web-1:s3cret@127.0.0.1:4222",
+         "engine: connected to nats://***@127.0.0.1:4222"},
+        {"tls://tok3n@10.0.0.2:4222 said no", "tls://***@10.0.0.2:4222 said no"},
+        {"nats://a:p1@h1:1, nats://b:p2@h2:2,nats://c:p3@h3:3",
+         "nats://***@h1:1, nats://***@h2:2,nats://***@h3:3"},
+        {"nats://u:p@[::1]:4222 and nats://[::1]:4222", "nats://***@[::1]:4222 and nats://[::1]:4222"},
+        // A password holding '@', '/' or '#' shows nothing of itself.
+        {"'nats://u:p@ss/w#rd@h:1'", "'nats://***@h:1'"},
+        // Nothing to hide: the text as it is, byte for byte.
+        {"engine: connected to nats://127.0.0.1:4222", "engine: connected to nats://127.0.0.1:4222"},
+        {"mail root@example.org about nats://h:1", "mail root@example.org about nats://h:1"},
+        {"nats://h:1 root@example.org", "nats://h:1 root@example.org"},
+        {"not a nats:// or tls:// URL: a@b", "not a nats:// or tls:// URL: a@b"},
+        {"nats://@h:1", "nats://@h:1"},
+        {"nats://***@h:1", "nats://***@h:1"},
+        {"@://", "@://"},
+        {"://", "://"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(fleet::without_user_info(text), shown) << text;
+        testing::internal::CaptureStdout();
+        fleet::say(text);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), shown + "\n") << text;
+    }
 }
 
 TEST(Payload, ReadsExactlyItsForm)

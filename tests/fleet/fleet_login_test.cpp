@@ -2,7 +2,9 @@
 // configuration the test rewrites and reloads (SIGHUP): a login the server
 // does not know, at the start and after a reconnection, and a TLS handshake
 // that fails. The agent says the reason once, goes on trying, and connects
-// and sends its outbox once the server is fixed, without a restart.
+// and sends its outbox once the server is fixed, without a restart. And a
+// login by a URL's user info, which no line shows.
+#include "engine.h"
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -132,5 +134,34 @@ INSTANTIATE_TEST_SUITE_P(Engine, Refusal, testing::ValuesIn(refusal_cases),
                          [](const testing::TestParamInfo<refusal_case>& i) {
                              return std::string(i.param.name);
                          });
+
+// A configuration made in a program may hold a URL with a password, which
+// the client logs in with and reports as the URL connected to: neither the
+// line nor the figure shows it.
+TEST(Engine, AUrlsPasswordShowsInNoLineNorFigure)
+{
+    REQUIRE_NATS_SERVER();
+    fleet_net net({"web-1"});
+    net.start_server();
+    fleet::config cfg = fleet::read_config(net["web-1"].conf.string());
+    const std::string password = net["web-1"].password;
+    const std::string port = std::to_string(net.port());
+    cfg.servers = {"nats://web-1:" + password + "@127.0.0.1:" + port};
+    testing::internal::CaptureStdout();
+    fleet::engine::figures f;
+    {
+        fleet::pacer pace;
+        fleet::engine link(cfg, password);
+        link.connect(pace);
+        f = link.snapshot();
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(f.connected) << output;
+    EXPECT_EQ(f.server, "nats://***@127.0.0.1:" + port);
+    EXPECT_NE(output.find("engine: connected to nats://***@127.0.0.1:" + port + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(password), std::string::npos) << output;
+}
 
 }  // namespace
