@@ -81,6 +81,7 @@ agent::impl::~impl()
     consuming.join();
     ticker.join();
     cap.report(true);
+    in.report_drops(true);
     // What the manager's destruction is about to lift, for the next start's
     // pass to put back.
     reconciler::note_lifted(cfg, manager.records());

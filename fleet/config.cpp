@@ -165,6 +165,9 @@ config read_config_file(const std::string& path, bool for_setup)
         } else if (key == "replicas") {
             if (!parse_replicas(value, cfg.replicas))
                 fail("replicas must be 1, 3 or 5");
+        } else if (key == "keep_per_host") {
+            if (!parse_positive(value, 100000000, cfg.keep_per_host))
+                fail("keep_per_host must be a whole number from 1 to 100000000");
         } else if (key == "reconcile") {
             if (!parse_minutes_or_off(value, cfg.reconcile))
                 fail("reconcile must be a whole number of minutes from 0 (never) to 1440");

@@ -25,8 +25,16 @@ void consumer::report(const std::string& what)
     last_error_ = what;
 }
 
-void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject)
+void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed)
 {
+    // A message that changed nothing here is acked without waiting for the
+    // server, so that a flood costs no round trip a message (the batch's
+    // acks are flushed together); if the ack is lost, the message comes
+    // again and is dropped again.
+    if (!confirmed) {
+        natsMsg_Ack(msg, nullptr);
+        return;
+    }
     // A server that does not answer holds the thread no longer than this:
     // the message then comes again.
     jsOptions jo;
@@ -84,6 +92,7 @@ void consumer::run(const engine& link)
     };
     while (!pace_.stopping()) {
         cap_.report(false);
+        in_.report_drops(false);
         passes_.link_seen(link.reconnects());
         // A new connection in place of one given up: subscribe on it.
         if (sub && link.current() != on)
@@ -133,8 +142,12 @@ void consumer::run(const engine& link)
             const verdict_kind kind = in_.delivered(m, live);
             if (m.has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.stream_seq);
-            ack(link, msg.get(), m.shown);
+            ack(link, msg.get(), m.shown, kind == verdict_kind::apply);
         }
+        // One round trip for the batch's unconfirmed acks, so that the ack
+        // floor, which a reconciliation pass reads, is past them.
+        if (!link.closed())
+            natsConnection_FlushTimeout(on->conn.get(), ack_wait_ms);
     }
 }
 

@@ -23,8 +23,9 @@ private:
     bool subscribe(const engine& link, const engine::session& on, subscription_ptr& sub);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
-    // Acks `msg`; prints a line when the ack fails (the message then comes again).
-    static void ack(const engine& link, natsMsg* msg, const std::string& subject);
+    // Acks `msg`; when `confirmed`, waits for the server's answer and prints
+    // a line when the ack fails (the message then comes again).
+    static void ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed);
 
     const config& cfg_;
     inbound& in_;

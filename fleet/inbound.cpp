@@ -100,12 +100,18 @@ verdict judge(const inbound_message& m, const judge_context& c)
     if (!origin)
         return drop(v, verdict_kind::malformed, "not a ban subject " + ban_subject_form());
     v.origin = *origin;
+    const bool own = v.origin == c.host;
+    // Over its cap, a message of another host is dropped unread: a flood
+    // costs no more than a look at its subject.
+    if (!own && c.cap != nullptr && !c.cap->has_room(v.origin, m.server_ns)) {
+        v.kind = verdict_kind::over_cap;
+        return v;
+    }
     std::string why;
     const std::optional<ban_message> b = parse_payload(m.payload, why);
     v.parsed = b.has_value();
     if (b)
         v.ban = *b;
-    const bool own = v.origin == c.host;
     if (own && !c.pass) {
         v.kind = verdict_kind::own;
         return v;
@@ -140,12 +146,37 @@ verdict judge(const inbound_message& m, const judge_context& c)
         v.kind = verdict_kind::held;
         return v;
     }
-    if (!own && c.cap != nullptr && !c.cap->has_room(v.origin, m.server_ns)) {
-        v.kind = verdict_kind::over_cap;
-        return v;
-    }
     v.kind = verdict_kind::apply;
     return v;
+}
+
+void drop_lines::dropped(const std::string& subject, const std::string& why)
+{
+    const std::string& key =
+        subjects_.size() < max_subjects || subjects_.count(subject) != 0 ? subject
+                                                                          : "other subjects";
+    subject_drops& d = subjects_[key];
+    ++d.total;
+    if (d.total == 1) {
+        say_error("dropped a message on " + key + ": " + why);
+        d.told = steady::now();
+        return;
+    }
+    ++d.untold;
+    d.last_why = why;
+}
+
+void drop_lines::report(bool all)
+{
+    const auto now = steady::now();
+    for (auto& [subject, d] : subjects_) {
+        if (d.untold == 0 || (!all && now - d.told < std::chrono::minutes(1)))
+            continue;
+        say_error("dropped " + std::to_string(d.untold) + " more messages on " + subject + " (" +
+                  std::to_string(d.total) + " in all), the last: " + d.last_why);
+        d.untold = 0;
+        d.told = now;
+    }
 }
 
 inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
@@ -171,9 +202,12 @@ verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool
     // knows when it sent it.
     if (v.origin == cfg_.host && v.parsed)
         clock_.own_back(message_id(cfg_.host, v.ban.address, v.ban.start), m.server_ns);
+    // The cap counts every message of another host delivered for the first
+    // time, whatever it holds, and a pass's only when it applies one.
+    const bool peer = !v.origin.empty() && v.origin != cfg_.host;
     if (v.kind == verdict_kind::over_cap)
         cap_.refused(v.origin, pass);
-    if (v.kind == verdict_kind::apply && v.origin != cfg_.host)
+    else if (peer && (v.kind == verdict_kind::apply || (!pass && m.num_delivered == 1)))
         cap_.took(v.origin, m.server_ns);
     return v;
 }
@@ -202,7 +236,7 @@ verdict_kind inbound::delivered(const inbound_message& m, bool batch_live)
     case verdict_kind::implausible_start:
     case verdict_kind::in_future:
     case verdict_kind::ended:
-        say_error("dropped a message on " + m.shown + ": " + v.why);
+        drops_.dropped(m.shown, v.why);
         break;
     case verdict_kind::allowed:
         say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");

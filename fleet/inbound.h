@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace quorvel::fleet {
@@ -73,15 +74,39 @@ struct judge_context {
     const rate_cap* cap = nullptr;
 };
 
-// The checks, in order: metadata, the subject names the origin, the payload
-// is exactly "ADDRESS START WAITED", START is within a day of the server's
-// time, the start converted to this clock is neither in the future nor over,
-// the address is not on the allow list, no record here reaches its end
-// already, the origin is within its cap for the minute the server stored the
-// message in. The first that fails gives the verdict. Outside a pass, a
-// message of this host's own is `own` once its subject is read. Changes
-// nothing.
+// The checks, in order: metadata, the subject names the origin, the origin
+// is within its cap for the minute the server stored the message in (so a
+// flood over it costs no more than this), the payload is exactly "ADDRESS
+// START WAITED", START is within a day of the server's time, the start
+// converted to this clock is neither in the future nor over, the address is
+// not on the allow list, no record here reaches its end already. The first
+// that fails gives the verdict. Outside a pass, a message of this host's own
+// is `own` once its subject is read, and a pass does not cap this host's
+// own. Changes nothing.
 verdict judge(const inbound_message& m, const judge_context& c);
+
+// The lines of dropped messages: the first of each subject at once, then a
+// count, at most one line a minute for it, so that a flood of junk costs no
+// line a message. The consumer thread's.
+class drop_lines {
+public:
+    void dropped(const std::string& subject, const std::string& why);
+    // One line for each subject with drops not yet told, when its minute is
+    // over; `all`: now.
+    void report(bool all);
+
+private:
+    using steady = std::chrono::steady_clock;
+    struct subject_drops {
+        std::uint64_t untold = 0;
+        std::uint64_t total = 0;
+        std::string last_why;
+        steady::time_point told{};
+    };
+    // Subjects are outside input: past this many, the rest share one entry.
+    static constexpr std::size_t max_subjects = 1024;
+    std::map<std::string, subject_drops> subjects_;
+};
 
 // Acts on verdicts: the manager's ban, the coverage, the cap, the clock's
 // own samples, and the lines. The consumer thread's.
@@ -112,6 +137,8 @@ public:
         std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
+    // The drop lines that wait for their minute; `all` at the stop.
+    void report_drops(bool all) { drops_.report(all); }
 
 private:
     // Judges `m` with what this host knows now, and takes the verdict's
@@ -131,6 +158,7 @@ private:
     coverage& applied_;
     server_clock& clock_;
     rate_cap& cap_;
+    drop_lines drops_;
 
     mutable annotated_mutex mutex_;
     figures figures_ TAVRO_GUARDED_BY(mutex_);

@@ -130,6 +130,11 @@ bool setup_stream(jsCtx* js, const config& cfg, bool resize)
     sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);
     // Room for a payload over the agents' own limit, which they refuse.
     sc.MaxMsgSize = 1024;
+    // Each host publishes on a subject of its own: a host that floods pushes
+    // out its own oldest messages, and the store stays within the hosts
+    // times this times a message's size.
+    sc.MaxMsgsPerSubject = cfg.keep_per_host;
+    sc.Discard = js_DiscardOld;
     sc.Replicas = cfg.replicas;
     const std::string what = "stream " + cfg.stream;
     const std::string made = " (" + stream_subjects() + ", MaxAge " + duration_text(max_age) + ")";

@@ -71,6 +71,9 @@ struct config {
     allow_list allow;
     unsigned int rate = 60;            // received bans applied per origin per minute
     unsigned int replicas = 1;         // setup: the stream's and consumers' replicas (1, 3 or 5)
+    // setup: the messages the stream keeps of each host, the oldest of that
+    // host dropped first, so that a host that floods pushes out only its own
+    unsigned int keep_per_host = 100000;
     unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
 };
 
@@ -82,9 +85,9 @@ public:
 };
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
-// skipped. Every key but stream, ca, allow, rate, replicas and reconcile is
-// required (ca when a server is tls://); a key given twice, an unknown key or
-// a bad value throws config_error. `allow` may be given on several lines,
+// skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host and
+// reconcile is required (ca when a server is tls://); a key given twice, an
+// unknown key or a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
 // The same for `tavro-fleet setup`, which requires only the keys it uses:

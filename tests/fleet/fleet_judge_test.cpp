@@ -97,6 +97,12 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
          "", 0},
         {"over its origin's cap", [](msg& m, ctx&) { m.subject = "tavro.bans.web-9"; },
          verdict_kind::over_cap, ""},
+        {"junk over the cap, dropped unread",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-9";
+             m.payload = "junk";
+         },
+         verdict_kind::over_cap, ""},
         {"over the cap in a pass too",
          [](msg& m, ctx& c) {
              m.subject = "tavro.bans.web-9";
