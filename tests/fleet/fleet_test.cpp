@@ -333,6 +333,14 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
         ASSERT_EQ(js_UpdateStream(&out, admin.js(), si->Config, nullptr, nullptr), NATS_OK);
         jsStreamInfo_Destroy(out);
     };
+    // A stream made before reconciliation read it by sequence.
+    const auto clear_allow_direct = [&] {
+        const fleet::stream_info_ptr si = stream();
+        si->Config->AllowDirect = false;
+        jsStreamInfo* out = nullptr;
+        ASSERT_EQ(js_UpdateStream(&out, admin.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(out);
+    };
     const auto set_max_ack_pending = [&] {
         jsConsumerInfo* ci = nullptr;
         ASSERT_EQ(js_GetConsumerInfo(&ci, admin.js(), "TAVRO_BANS", "a", nullptr, nullptr), NATS_OK);
@@ -374,6 +382,11 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
           "2048 to 1024",
           "setup: consumer a on TAVRO_BANS updated, changed: MaxAckPending 10 to 1024"},
          20},
+        {"no direct get", clear_allow_direct, false, 0,
+         {"setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min), changed: direct get "
+          "off to on",
+          unchanged_consumer},
+         20},
         {"no database nor socket",
          [&] {
              edit("database = " + (net["a"].dir / "bans.db").string() + "\n", "");
@@ -396,6 +409,7 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
         EXPECT_EQ(si->Config->MaxAge, st.minutes * 60 * 1000000000) << st.what;
         EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000) << st.what;
         EXPECT_EQ(si->Config->MaxMsgSize, 1024) << st.what;
+        EXPECT_TRUE(si->Config->AllowDirect) << st.what;
     }
     const run_result check = run({TAVRO_FLEET_BIN, "check", "--config", conf.string()},
                                  net["a"].env(), net["a"].dir);
