@@ -17,6 +17,15 @@ using namespace fleettest;
 
 std::string now_text() { return std::to_string(std::time(nullptr)); }
 
+// A wait of one second, for requests that a host's permissions refuse.
+jsOptions short_wait_options()
+{
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = 1000;
+    return o;
+}
+
 bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -247,9 +256,7 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     {
         client a(net.port(), "a", net["a"].password, "_INBOX_a");
         EXPECT_NE(a.publish("tavro.bans.b", "192.0.2.40 " + now_text() + " 0"), NATS_OK);
-        jsOptions short_wait;
-        jsOptions_Init(&short_wait);
-        short_wait.Wait = 1000;
+        jsOptions short_wait = short_wait_options();
         EXPECT_NE(js_PurgeStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         EXPECT_NE(js_DeleteStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         // Nor create or update it, as setup would.
@@ -316,9 +323,7 @@ TEST_F(Fleet, HostCredentialsCreateNoConsumerAndReadTheStreamBySequence)
     net.setup_all();
     client a(net.port(), "a", net["a"].password, "_INBOX_a");
     ASSERT_EQ(a.publish("tavro.bans.a", "192.0.2.43 " + now_text() + " 0"), NATS_OK);
-    jsOptions short_wait;
-    jsOptions_Init(&short_wait);
-    short_wait.Wait = 1000;
+    jsOptions short_wait = short_wait_options();
     struct form {
         const char* name;     // as the create subject names it, or none
         const char* durable;  // or none: ephemeral
