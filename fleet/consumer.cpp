@@ -87,8 +87,8 @@ void consumer::run(const engine& link)
     // The connection that the subscription was made on, held as long as it.
     engine::session_ptr on;
     subscription_ptr sub;
-    const auto found = [this](message_ptr m, std::uint64_t seq, bool lifted_at_stop) {
-        return in_.found(decode(m.get()), seq, lifted_at_stop);
+    const auto found = [this](const inbound_message& m, std::uint64_t seq, bool lifted_at_stop) {
+        return in_.found(m, seq, lifted_at_stop);
     };
     while (!pace_.stopping()) {
         cap_.report(false);

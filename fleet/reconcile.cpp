@@ -1,5 +1,5 @@
 // Reconciliation: the pass clock, and the pass that reads the stream afresh
-// through a short-lived consumer.
+// by sequence.
 #include "reconcile.h"
 
 #include "output.h"
@@ -17,20 +17,25 @@ namespace quorvel::fleet {
 
 namespace {
 
-constexpr std::int64_t ns_per_s = 1000000000;
-// A pass's consumer goes away this long after its agent stopped asking.
-constexpr std::int64_t sweep_inactive_s = 30;
-constexpr int sweep_batch = 256;
-constexpr int sweep_fetch_ms = 2000;
-
 std::string failure(const std::string& step, natsStatus s, jsErrCode code)
 {
     return step + ": " + status_text(s, code);
 }
 
-}  // namespace
+// What the checks read of a message got by its sequence: the subject and
+// the payload as a delivery's, and in place of a delivery's metadata the
+// sequence and the server's time that the get gives. A get without them is
+// malformed.
+inbound_message stored(natsMsg* msg)
+{
+    inbound_message m = decode(msg);
+    m.stream_seq = natsMsg_GetSequence(msg);
+    m.server_ns = natsMsg_GetTime(msg);
+    m.has_metadata = m.stream_seq != 0 && m.server_ns != 0;
+    return m;
+}
 
-std::string sweep_consumer_of(const std::string& host) { return host + "~sweep"; }
+}  // namespace
 
 reconcile_clock::reconcile_clock(unsigned int minutes)
     : minutes_(minutes), next_(steady::now() + std::chrono::seconds(2))
@@ -59,7 +64,7 @@ void reconcile_clock::reconnected(std::uint64_t reconnects)
 }
 
 bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
-                 const std::function<void(message_ptr, std::uint64_t)>& each,
+                 const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error)
 {
     figures = {};
@@ -67,95 +72,56 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
     // floor is on its way to it, not missed.
     jsConsumerInfo* raw_ci = nullptr;
     auto code = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetConsumerInfo(&raw_ci, js, cfg.stream.c_str(), cfg.host.c_str(), nullptr,
-                                      &code);
+    const natsStatus s = js_GetConsumerInfo(&raw_ci, js, cfg.stream.c_str(), cfg.host.c_str(),
+                                            nullptr, &code);
     const consumer_info_ptr durable(raw_ci);
     if (s != NATS_OK) {
         error = failure("consumer " + cfg.host + " info", s, code);
         return false;
     }
     figures.floor = durable->AckFloor.Stream;
-    if (figures.floor == 0)
-        return true;
-
-    const std::string name = sweep_consumer_of(cfg.host);
-    code = static_cast<jsErrCode>(0);
-    s = js_DeleteConsumer(js, cfg.stream.c_str(), name.c_str(), nullptr, &code);
-    if (s != NATS_OK && code != JSConsumerNotFoundErr) {
-        error = failure("consumer " + name + " delete", s, code);
-        return false;
-    }
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Name = name.c_str();
-    cc.DeliverPolicy = js_DeliverAll;
-    cc.AckPolicy = js_AckNone;
-    cc.FilterSubject = stream_subjects().c_str();
-    cc.InactiveThreshold = sweep_inactive_s * ns_per_s;
-    cc.Replicas = 1;
-    cc.MemoryStorage = true;
-    jsConsumerInfo* raw_new = nullptr;
-    code = static_cast<jsErrCode>(0);
-    s = js_AddConsumer(&raw_new, js, cfg.stream.c_str(), &cc, nullptr, &code);
-    const consumer_info_ptr created(raw_new);
-    if (s != NATS_OK) {
-        error = failure("consumer " + name + " create", s, code);
-        return false;
-    }
-    const auto remove = [&] {
-        js_DeleteConsumer(js, cfg.stream.c_str(), name.c_str(), nullptr, nullptr);
-    };
-
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = cfg.stream.c_str();
-    so.Consumer = name.c_str();
-    so.Config.MemoryStorage = true;  // as made, or the binding refuses
-    natsSubscription* raw_sub = nullptr;
-    code = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&raw_sub, js, stream_subjects().c_str(), nullptr, nullptr, &so, &code);
-    subscription_ptr sub(raw_sub);
-    if (s != NATS_OK) {
-        error = failure("consumer " + name + " subscribe", s, code);
-        remove();
-        return false;
-    }
-    bool ok = true;
+    // One get at a time, each the next message at or after `at`: the server
+    // skips what is gone and keeps nothing for the pass.
+    jsDirectGetMsgOptions next;
+    jsDirectGetMsgOptions_Init(&next);
+    next.NextBySubject = stream_subjects().c_str();
     bool first = true;
-    for (bool more = true; more;) {
-        message_list list;
-        code = static_cast<jsErrCode>(0);
-        s = natsSubscription_Fetch(list.get(), sub.get(), sweep_batch, sweep_fetch_ms, &code);
-        if (s == NATS_TIMEOUT)
-            break;  // the stream holds nothing more up to the floor
-        if (s != NATS_OK) {
-            error = failure("fetch from consumer " + name, s, code);
-            ok = false;
+    for (std::uint64_t at = 1; at <= figures.floor;) {
+        next.Sequence = at;
+        natsMsg* raw = nullptr;
+        const natsStatus g = js_DirectGetMsg(&raw, js, cfg.stream.c_str(), nullptr, &next);
+        const message_ptr msg(raw);
+        if (g == NATS_NOT_FOUND)
+            break;  // the stream holds nothing from `at` on
+        if (g != NATS_OK) {
+            error = failure("direct get from stream " + cfg.stream + " at sequence " +
+                                std::to_string(at),
+                            g, static_cast<jsErrCode>(0)) +
+                    (g == NATS_TIMEOUT ? " (a stream that setup has not updated allows none)" : "");
+            return false;
+        }
+        const inbound_message m = stored(msg.get());
+        if (m.stream_seq < at) {
+            error = "direct get from stream " + cfg.stream + " at sequence " + std::to_string(at) +
+                    " gave sequence " + std::to_string(m.stream_seq);
+            return false;
+        }
+        if (m.stream_seq > figures.floor)
             break;
+        if (first) {
+            // The stream's first message: what lies below it is gone.
+            seen.erase(seen.begin(), seen.lower_bound(m.stream_seq));
+            first = false;
         }
-        for (int i = 0; i < list.size(); ++i) {
-            message_ptr msg = list.take(i);
-            jsMsgMetaData* raw_meta = nullptr;
-            if (natsMsg_GetMetaData(&raw_meta, msg.get()) != NATS_OK)
-                continue;
-            const metadata_ptr meta(raw_meta);
-            const std::uint64_t seq = meta->Sequence.Stream;
-            if (first) {
-                seen.erase(seen.begin(), seen.lower_bound(seq));
-                first = false;
-            }
-            if (seq > figures.floor || meta->NumPending == 0)
-                more = false;
-            if (seq > figures.floor)
-                break;
-            ++figures.read;
-            if (seen.count(seq) == 0)
-                each(std::move(msg), seq);
-        }
+        ++figures.read;
+        if (seen.count(m.stream_seq) == 0)
+            each(m);
+        // What the durable consumer delivered in this run is not got again.
+        at = m.stream_seq + 1;
+        for (auto i = seen.lower_bound(at); i != seen.end() && *i == at; ++i)
+            ++at;
     }
-    sub.reset();
-    remove();
-    return ok;
+    return true;
 }
 
 reconciler::reconciler(const config& cfg)
@@ -202,16 +168,15 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
     std::uint64_t reapplied = 0;
     const bool ok = read_afresh(
         on->js.get(), cfg_, seen_,
-        [&](message_ptr m, std::uint64_t seq) {
+        [&](const inbound_message& m) {
             bool lifted = false;
-            const inbound_message decoded = decode(m.get());
             std::string why;
-            const std::optional<ban_message> b = parse_payload(decoded.payload, why);
+            const std::optional<ban_message> b = parse_payload(m.payload, why);
             if (b) {
                 const std::optional<parsed_address> a = parse_address(b->address);
                 lifted = a && lifted_.count(address_text(*a)) != 0;
             }
-            switch (each(std::move(m), seq, lifted)) {
+            switch (each(m, m.stream_seq, lifted)) {
             case inbound::found_as::missed:
                 ++missed;
                 break;

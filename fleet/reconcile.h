@@ -17,11 +17,6 @@
 
 namespace quorvel::fleet {
 
-// The short-lived consumer of a host's passes: the host name and "~sweep",
-// which no host name can be ("~" is not among its letters), so it never
-// meets another host's durable consumer.
-std::string sweep_consumer_of(const std::string& host);
-
 // When the next pass is due: a start pass a couple of seconds after the
 // start, which puts back the bans that this host's last stop lifted; then
 // `reconcile` minutes after a pass that ran, a few seconds after one that
@@ -47,19 +42,22 @@ private:
     bool started_ = false;
 };
 
-// One pass: reads the durable consumer's ack floor, then every message of
-// the stream up to it through a new consumer of its own (deleted first, in
-// case a pass of a killed agent left it; deleted after; gone by itself a
-// while after its agent stops asking), and hands each message whose stream
-// sequence is not in `seen` to `each`. Seen sequences below the stream's
+// One pass: reads the durable consumer's ack floor, then the stream's
+// messages up to it by sequence, with the stream's direct get (no consumer,
+// nothing kept on the server). One get is in flight at a time, and each
+// returns one message, the next one at or after the sequence asked for.
+// Each message whose stream sequence is not in `seen` goes to `each`, and a
+// run of sequences in `seen` is stepped over without a get. So a pass costs
+// one get per message up to the floor that the durable consumer did not
+// deliver in this run, plus the first. Seen sequences below the stream's
 // first message are forgotten. False, with `error` set, when a step failed;
 // `each` may have had some messages by then.
 struct pass_figures {
     std::uint64_t floor = 0;  // the durable consumer's ack floor
-    std::uint64_t read = 0;   // messages read afresh
+    std::uint64_t read = 0;   // messages got afresh
 };
 bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
-                 const std::function<void(message_ptr, std::uint64_t)>& each,
+                 const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error);
 
 // The passes of one agent, on the consumer thread: the stream sequences the
@@ -83,7 +81,8 @@ public:
     void link_seen(std::uint64_t reconnects) { clock_.reconnected(reconnects); }
     // What each found message became, as `each` says: the message, its
     // stream sequence, and whether its address was lifted by the last stop.
-    using found_handler = std::function<inbound::found_as(message_ptr, std::uint64_t, bool)>;
+    using found_handler =
+        std::function<inbound::found_as(const inbound_message&, std::uint64_t, bool)>;
     // Runs a pass when one is due. Prints one line for a pass, and one for a
     // failed pass whose error differs from the last one's.
     void run_if_due(const engine& link, const found_handler& each);

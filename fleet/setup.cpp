@@ -76,6 +76,7 @@ changes stream_changes(const jsStreamConfig& had, const jsStreamConfig& makes)
               makes.Storage == js_FileStorage ? "file" : "memory");
     c.compare("MaxAge", duration_text(had.MaxAge), duration_text(makes.MaxAge));
     c.compare("duplicates window", duration_text(had.Duplicates), duration_text(makes.Duplicates));
+    c.compare("direct get", had.AllowDirect ? "on" : "off", makes.AllowDirect ? "on" : "off");
     c.compare("MaxMsgSize", limit_text(had.MaxMsgSize), limit_text(makes.MaxMsgSize));
     // The other limits that would drop bans before their time.
     c.compare("MaxMsgs", limit_text(had.MaxMsgs), limit_text(makes.MaxMsgs));
@@ -125,6 +126,7 @@ bool setup_stream(jsCtx* js, const config& cfg, bool resize)
     sc.Name = cfg.stream.c_str();
     sc.Subjects = subjects;
     sc.SubjectsLen = 1;
+    sc.AllowDirect = true;  // the reads of reconciliation, by sequence
     sc.Storage = js_FileStorage;
     sc.MaxAge = max_age;
     sc.Duplicates = std::min<std::int64_t>(max_age, 120 * ns_per_s);

@@ -17,6 +17,15 @@ using namespace fleettest;
 
 std::string now_text() { return std::to_string(std::time(nullptr)); }
 
+// A wait of one second, for requests that a host's permissions refuse.
+jsOptions short_wait_options()
+{
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = 1000;
+    return o;
+}
+
 bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -247,9 +256,7 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     {
         client a(net.port(), "a", net["a"].password, "_INBOX_a");
         EXPECT_NE(a.publish("tavro.bans.b", "192.0.2.40 " + now_text() + " 0"), NATS_OK);
-        jsOptions short_wait;
-        jsOptions_Init(&short_wait);
-        short_wait.Wait = 1000;
+        jsOptions short_wait = short_wait_options();
         EXPECT_NE(js_PurgeStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         EXPECT_NE(js_DeleteStream(a.js(), "TAVRO_BANS", &short_wait, nullptr), NATS_OK);
         // Nor create or update it, as setup would.
@@ -304,6 +311,66 @@ TEST_F(Fleet, HostCredentialsCannotPublishForAnotherHostNorDeleteOrPurge)
     EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
 }
 
+// A host's credentials create no consumer, so none whose resources the
+// server leaves unbounded: neither HOST~sweep as a durable consumer with
+// explicit acks, no limit of acks pending and no inactivity threshold, nor
+// any other name or form. Nor do they read another host's consumer. The
+// direct get that reconciliation reads the stream with is theirs.
+TEST_F(Fleet, HostCredentialsCreateNoConsumerAndReadTheStreamBySequence)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    client a(net.port(), "a", net["a"].password, "_INBOX_a");
+    ASSERT_EQ(a.publish("tavro.bans.a", "192.0.2.43 " + now_text() + " 0"), NATS_OK);
+    jsOptions short_wait = short_wait_options();
+    struct form {
+        const char* name;     // as the create subject names it, or none
+        const char* durable;  // or none: ephemeral
+    };
+    for (const form& f : std::vector<form>{
+             {"a~sweep", "a~sweep"}, {nullptr, "a~sweep"}, {"a~sweep", nullptr},
+             {nullptr, "a"}, {nullptr, nullptr}}) {
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Name = f.name;
+        cc.Durable = f.durable;
+        cc.AckPolicy = js_AckExplicit;
+        cc.MaxAckPending = -1;
+        cc.DeliverPolicy = js_DeliverAll;
+        cc.FilterSubject = "tavro.bans.>";
+        jsConsumerInfo* ci = nullptr;
+        EXPECT_NE(js_AddConsumer(&ci, a.js(), "TAVRO_BANS", &cc, &short_wait, nullptr), NATS_OK)
+            << (f.name != nullptr ? f.name : "-") << " " << (f.durable != nullptr ? f.durable : "-");
+        jsConsumerInfo_Destroy(ci);
+    }
+    jsConsumerInfo* other = nullptr;
+    EXPECT_NE(js_GetConsumerInfo(&other, a.js(), "TAVRO_BANS", "b", &short_wait, nullptr), NATS_OK);
+    jsConsumerInfo_Destroy(other);
+    EXPECT_TRUE(eventually([&] {
+        return has(a.errors(), "Permissions Violation for Publish to \"$JS.API.CONSUMER.INFO.TAVRO_BANS.b\"");
+    })) << a.errors();
+    EXPECT_TRUE(has(a.errors(), "Permissions Violation for Publish to \"$JS.API.CONSUMER.CREATE.TAVRO_BANS.a~sweep"))
+        << a.errors();
+
+    client admin(net.port(), "admin", net.admin_password());
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, admin.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
+    const fleet::stream_info_ptr info(si);
+    EXPECT_EQ(info->State.Consumers, 2) << "only setup's consumers a and b";
+
+    jsDirectGetMsgOptions next;
+    jsDirectGetMsgOptions_Init(&next);
+    next.Sequence = 1;
+    next.NextBySubject = "tavro.bans.>";
+    natsMsg* raw = nullptr;
+    ASSERT_EQ(js_DirectGetMsg(&raw, a.js(), "TAVRO_BANS", &short_wait, &next), NATS_OK)
+        << a.errors();
+    const fleet::message_ptr got(raw);
+    EXPECT_STREQ(natsMsg_GetSubject(got.get()), "tavro.bans.a");
+    EXPECT_EQ(natsMsg_GetSequence(got.get()), 1U);
+}
+
 // Setup says what it did to the stream and to the consumer: created,
 // unchanged or updated. Another ban length is refused, and the stream keeps
 // its MaxAge, unless --resize asks for it; any other setting that differs is
@@ -329,6 +396,14 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
     const auto set_max_msg_size = [&] {
         const fleet::stream_info_ptr si = stream();
         si->Config->MaxMsgSize = 2048;
+        jsStreamInfo* out = nullptr;
+        ASSERT_EQ(js_UpdateStream(&out, admin.js(), si->Config, nullptr, nullptr), NATS_OK);
+        jsStreamInfo_Destroy(out);
+    };
+    // A stream made before reconciliation read it by sequence.
+    const auto clear_allow_direct = [&] {
+        const fleet::stream_info_ptr si = stream();
+        si->Config->AllowDirect = false;
         jsStreamInfo* out = nullptr;
         ASSERT_EQ(js_UpdateStream(&out, admin.js(), si->Config, nullptr, nullptr), NATS_OK);
         jsStreamInfo_Destroy(out);
@@ -374,6 +449,11 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
           "2048 to 1024",
           "setup: consumer a on TAVRO_BANS updated, changed: MaxAckPending 10 to 1024"},
          20},
+        {"no direct get", clear_allow_direct, false, 0,
+         {"setup: stream TAVRO_BANS updated (tavro.bans.>, MaxAge 20 min), changed: direct get "
+          "off to on",
+          unchanged_consumer},
+         20},
         {"no database nor socket",
          [&] {
              edit("database = " + (net["a"].dir / "bans.db").string() + "\n", "");
@@ -396,6 +476,7 @@ TEST_F(Fleet, SetupSaysWhatItDidAndChangesTheBanLengthOnlyWhenAsked)
         EXPECT_EQ(si->Config->MaxAge, st.minutes * 60 * 1000000000) << st.what;
         EXPECT_EQ(si->Config->Duplicates, 120LL * 1000000000) << st.what;
         EXPECT_EQ(si->Config->MaxMsgSize, 1024) << st.what;
+        EXPECT_TRUE(si->Config->AllowDirect) << st.what;
     }
     const run_result check = run({TAVRO_FLEET_BIN, "check", "--config", conf.string()},
                                  net["a"].env(), net["a"].dir);
