@@ -63,7 +63,7 @@ void reconcile_clock::reconnected(std::uint64_t reconnects)
     next_ = std::min(next_, steady::now() + std::chrono::seconds(2));
 }
 
-bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
+bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
                  const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error)
 {
@@ -110,16 +110,14 @@ bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
             break;
         if (first) {
             // The stream's first message: what lies below it is gone.
-            seen.erase(seen.begin(), seen.lower_bound(m.stream_seq));
+            seen.erase_below(m.stream_seq);
             first = false;
         }
         ++figures.read;
-        if (seen.count(m.stream_seq) == 0)
+        if (!seen.contains(m.stream_seq))
             each(m);
         // What the durable consumer delivered in this run is not got again.
-        at = m.stream_seq + 1;
-        for (auto i = seen.lower_bound(at); i != seen.end() && *i == at; ++i)
-            ++at;
+        at = seen.first_missing_from(m.stream_seq + 1);
     }
     return true;
 }
@@ -186,6 +184,10 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
             case inbound::found_as::nothing:
                 break;
             }
+            // Judged once: a later pass of this run reads it no more, so a
+            // flood that the cap dropped costs one get a message, not one a
+            // pass. (A new run judges it again, its cap counts afresh.)
+            seen_.insert(m.stream_seq);
         },
         f, error);
     const scoped_lock lock(mutex_);

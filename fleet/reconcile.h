@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "inbound.h"
 #include "nats_handles.h"
+#include "sequence_set.h"
 #include "tavro_fleet.h"
 
 #include <chrono>
@@ -56,7 +57,7 @@ struct pass_figures {
     std::uint64_t floor = 0;  // the durable consumer's ack floor
     std::uint64_t read = 0;   // messages got afresh
 };
-bool read_afresh(jsCtx* js, const config& cfg, std::set<std::uint64_t>& seen,
+bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
                  const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error);
 
@@ -104,7 +105,7 @@ private:
     const config& cfg_;
     const std::string lifted_path_;
     std::set<std::string> lifted_;  // the last stop's addresses, as address_text gives them
-    std::set<std::uint64_t> seen_;
+    sequence_set seen_;
     reconcile_clock clock_;
 
     mutable annotated_mutex mutex_;

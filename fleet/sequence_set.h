@@ -44,6 +44,15 @@ public:
         return after != runs_.begin() && std::prev(after)->second >= seq;
     }
 
+    // The first sequence at or after `seq` that the set does not hold.
+    [[nodiscard]] std::uint64_t first_missing_from(std::uint64_t seq) const
+    {
+        auto after = runs_.upper_bound(seq);
+        if (after != runs_.begin() && std::prev(after)->second >= seq)
+            return std::prev(after)->second + 1;
+        return seq;
+    }
+
     // Forgets every sequence below `seq`.
     void erase_below(std::uint64_t seq)
     {

@@ -144,13 +144,17 @@ TEST_F(FleetScale, ReconciliationAppliesWhatTheDurableConsumerMissedOnce)
         return has(net["b"].output(),
                    "reconcile: read 3 messages up to stream sequence 3, 1 missed (1 in all)");
     })) << net["b"].output();
+    // The pass after the reconnection gets again only what no pass or
+    // delivery of this run has judged (nothing here, but the stream's first
+    // message, which says where the stream begins).
     net.stop_server();
     net.start_server();
     ASSERT_TRUE(eventually(
-        [&] { return occurrences(net["b"].output(), "reconcile: read 3 messages") == 2; }, 20))
+        [&] { return occurrences(net["b"].output(), "reconcile: read ") == 2; }, 20))
         << net["b"].output();
     EXPECT_TRUE(has(net["b"].output(), "1 missed (1 in all)\n"));
-    EXPECT_TRUE(has(net["b"].output(), "0 missed (1 in all)\n")) << net["b"].output();
+    EXPECT_TRUE(has(net["b"].output(), " messages up to stream sequence 3, 0 missed (1 in all)\n"))
+        << net["b"].output();
     EXPECT_EQ(net["b"].commands(), (std::vector<std::string>{deny("192.0.2.70"), deny("192.0.2.71")}));
     // The pass's consumer is gone once the pass is over.
     jsConsumerInfo* ci = nullptr;
