@@ -6,6 +6,7 @@
 #include "unique_fd.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,30 @@ void flush(client& c)
     c.unsent.erase(0, static_cast<std::size_t>(n));
     if (c.unsent.empty())
         c.last = steady::now();
+}
+
+// Binds `listener` to `addr` with the socket's mode, 0660, from the bind
+// itself: a chmod by path after it would follow whatever a writer of the
+// directory put there meanwhile. Linux masks a socket file's mode with the
+// umask (an fchmod of the socket before bind is masked too), and the umask
+// is the process's. So the bind runs in a thread of its own that first takes
+// a private copy of the file-system attributes (unshare CLONE_FS): its umask
+// 0117 touches no file that the agent's other threads make meanwhile.
+void bind_with_mode(int listener, const sockaddr_un& addr, const std::string& path)
+{
+    std::string failure;
+    std::thread binding([&] {
+        if (::unshare(CLONE_FS) != 0) {
+            failure = "a umask of its own for " + path + ": " + reason();
+            return;
+        }
+        ::umask(0117);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            failure = "bind " + path + ": " + reason();
+    });
+    binding.join();
+    if (!failure.empty())
+        throw std::runtime_error(failure);
 }
 
 class server {
@@ -267,13 +293,8 @@ void serve_lines(const std::string& path, const line_handler& handle,
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(path.c_str());
-    // Created with no access for others, then opened to the group.
-    const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    ::umask(old_mask);
-    if (bound != 0)
-        throw std::runtime_error("bind " + path + ": " + reason());
-    if (::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
+    bind_with_mode(listener.get(), addr, path);
+    if (::listen(listener.get(), 16) != 0)
         throw std::runtime_error("listen on " + path + ": " + reason());
     say("socket: " + path + " ready");
     // No client holds up the others or the stop: each turn serves one

@@ -17,8 +17,8 @@ using line_handler = std::function<std::string(const std::string& line)>;
 // the client. Clients are served in turn, one request each a turn; one that
 // sends no request, or does not take an answer, for 2 s is let go. At most 64
 // clients at once, and 8 of one uid but root's and the agent's own; one more
-// is told so and let go.
-// Throws std::runtime_error when the socket cannot be made.
+// is told so and let go. The socket has its mode from its bind, without a
+// chmod by path. Throws std::runtime_error when the socket cannot be made.
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop);
 

@@ -1,9 +1,9 @@
 // The agent's edges in one host, against a real nats-server: clients that
 // hold its socket open hold up neither other bans nor the stop, nor take its
 // slots; a client with many requests is served in turn with the others; the
-// socket's verbs and the bare address of the first clients, and tavro-fleet
-// ban's exit status; and the figures an agent in the test's own process
-// counts.
+// socket's mode comes with its bind; the socket's verbs and the bare address
+// of the first clients, and tavro-fleet ban's exit status; and the figures an
+// agent in the test's own process counts.
 #include "fleet_support.h"
 #include "local_client.h"
 #include "socket.h"
@@ -12,11 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -48,6 +54,31 @@ std::string read_line(int fd, int seconds)
     while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
         line += c;
     return line;
+}
+
+// Makes chmod and fchmodat fail with EPERM in the calling thread and the
+// threads it starts: a mode can then be given by no path. False when the
+// filter cannot be had.
+bool forbid_chmod_by_path()
+{
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    const std::vector<long> calls = {
+#ifdef SYS_chmod
+        SYS_chmod,
+#endif
+#ifdef SYS_fchmodat2
+        SYS_fchmodat2,
+#endif
+        SYS_fchmodat};
+    for (const long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 long long ms(std::chrono::steady_clock::duration d)
@@ -262,6 +293,42 @@ TEST_F(Fleet, AClientsBatchHoldsAnotherBanUpByOneFirewallCommandAtMost)
     EXPECT_LT(ms(held), 2 * ms(alone) + 300) << "ms; one ban alone took " << ms(alone) << " ms";
     for (int i = 1; i <= 60; ++i)
         EXPECT_EQ(read_line(batch.get(), 5), "ok banned 192.0.2." + std::to_string(i));
+}
+
+// The socket has its mode, 0660, from its bind, under any umask of the
+// process: the thread that serves it can change no mode by path (a seccomp
+// filter fails chmod and fchmodat), so nothing swapped in at the path after
+// the bind can be given a mode. The process's umask is left as it was.
+TEST(FleetSocket, TheSocketHasItsModeFromItsBindUnderAnyUmask)
+{
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const TempDir dir;
+        const std::string path = (dir.path() / "agent.sock").string();
+        const mode_t old = ::umask(mask);
+        std::atomic<bool> stop{false};
+        std::string failure;
+        std::thread serving([&] {
+            if (!forbid_chmod_by_path()) {
+                failure = "no seccomp filter";
+                return;
+            }
+            try {
+                fleet::serve_lines(path, [](const std::string&) { return std::string("x"); }, stop);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        struct stat st {};
+        EXPECT_TRUE(eventually([&] { return ::lstat(path.c_str(), &st) == 0; }, 5)) << mask;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFSOCK | 0660) << std::oct << mask << " " << st.st_mode;
+        EXPECT_EQ(::umask(mask), mask);
+        stop = true;
+        serving.join();
+        ::umask(old);
+        EXPECT_EQ(failure, "") << std::oct << mask;
+    }
 }
 
 // The agent's figures, taken in the test's own process: its own ban
