@@ -13,9 +13,12 @@ namespace quorvel::fleet {
 using line_handler = std::function<std::string(const std::string& line)>;
 
 // Serves the socket at `path` until `stop` is set: each whole line a client
-// sends goes to `handle`, and its answer back to the client. Clients are
-// served side by side; one that sends no whole line for 2 s is let go.
-// Throws std::runtime_error when the socket cannot be made.
+// sends (an empty one is no request) goes to `handle`, and its answer back to
+// the client. Clients are served in turn, one request each a turn; one that
+// sends no request, or does not take an answer, for 2 s is let go. At most 64
+// clients at once, and 8 of one uid but root's and the agent's own; one more
+// is told so and let go. The socket has its mode from its bind, without a
+// chmod by path. Throws std::runtime_error when the socket cannot be made.
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop);
 

@@ -1,20 +1,90 @@
 // The agent's edges in one host, against a real nats-server: clients that
-// hold its socket open hold up neither other bans nor the stop; the socket's
-// verbs and the bare address of the first clients, and tavro-fleet ban's exit
-// status; and the figures an agent in the test's own process counts.
+// hold its socket open hold up neither other bans nor the stop, nor take its
+// slots; a client with many requests is served in turn with the others; the
+// socket's mode comes with its bind; the socket's verbs and the bare address
+// of the first clients, and tavro-fleet ban's exit status; and the figures an
+// agent in the test's own process counts.
 #include "fleet_support.h"
 #include "local_client.h"
+#include "socket.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
 using namespace fleettest;
+using quorvel::unique_fd;
+
+// A connection to the socket at `path`, or none.
+unique_fd connect_to(const std::string& path)
+{
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return unique_fd();
+    return fd;
+}
+
+// The next answer line on `fd` (without its newline), or what came before
+// the peer closed or `seconds` passed. Reads a byte at a time, so that the
+// next line stays for the next call.
+std::string read_line(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// Makes chmod and fchmodat fail with EPERM in the calling thread and the
+// threads it starts: a mode can then be given by no path. False when the
+// filter cannot be had.
+bool forbid_chmod_by_path()
+{
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    const std::vector<long> calls = {
+#ifdef SYS_chmod
+        SYS_chmod,
+#endif
+#ifdef SYS_fchmodat2
+        SYS_fchmodat2,
+#endif
+        SYS_fchmodat};
+    for (const long call : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+long long ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 class Fleet : public testing::Test {
 protected:
@@ -101,6 +171,164 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
     const run_result refused = net.ban("a", "198.51.100.10");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "not banned: 198.51.100.10 is on the allow list\n");
+}
+
+// As many clients as the socket serves (64), each sending an empty line
+// every second: an empty line is no request, so each is let go as silent
+// after 2 s, and a ban gets in.
+TEST_F(Fleet, ClientsThatSendOnlyEmptyLinesKeepNoBanOut)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    const std::string path = (net["a"].dir / "agent.sock").string();
+    std::vector<unique_fd> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connect_to(path));
+        ASSERT_TRUE(idle.back()) << i;
+    }
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            for (const unique_fd& fd : idle)
+                ::send(fd.get(), "\n", 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 10 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const run_result r = net.ban("a", "192.0.2.85");
+    done = true;
+    sender.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "banned 192.0.2.85\n");
+}
+
+// The connections of one uid other than the agent's hold at most 8 of the
+// slots: the 9th is refused with a line that says so. The agent's own uid
+// (here root) is not capped: its 9th connection is served. Each uid's
+// connections come from a process of its own, whose file-system uid stays
+// root's to reach the test's directory.
+TEST_F(Fleet, AUidOtherThanTheAgentsHoldsAtMostEightSlots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connecting as another uid needs root";
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    const std::string path = (net["a"].dir / "agent.sock").string();
+    struct holder {
+        uid_t uid;
+        std::string address;
+        std::string answer;  // to the 9th connection's ban
+    };
+    const std::vector<holder> cases = {
+        {65534, "192.0.2.86", "not banned: the agent serves 8 clients of uid 65534 already"},
+        {0, "192.0.2.87", "ok banned 192.0.2.87"},
+    };
+    for (const holder& h : cases) {
+        const std::string request = "ban " + h.address + "\n";
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setresuid(0, h.uid, 0) != 0)
+                ::_exit(1);
+            ::setfsuid(0);
+            std::vector<unique_fd> held;
+            for (int i = 0; i < 9; ++i)
+                held.push_back(connect_to(path));
+            ::send(held.back().get(), request.data(), request.size(), MSG_NOSIGNAL);
+            const std::string answer = read_line(held.back().get(), 3);
+            const ssize_t written = ::write(out[1], answer.data(), answer.size());
+            ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+        }
+        ::close(out[1]);
+        const unique_fd from_child(out[0]);
+        std::string answer;
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::read(from_child.get(), chunk, sizeof chunk)) > 0)
+            answer.append(chunk, static_cast<std::size_t>(n));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0) << h.uid;
+        EXPECT_EQ(answer, h.answer) << h.uid;
+    }
+}
+
+// A client that writes 60 bans in one go is served one request a turn, as
+// the others are: another client's ban, with the firewall taking 0.2 s a
+// command, waits for about one of the batch's commands at most. The batch's
+// answers all come, in its order.
+TEST_F(Fleet, AClientsBatchHoldsAnotherBanUpByOneFirewallCommandAtMost)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    write_file(net["a"].bin() / "delay", "0.2\n");
+    const std::string path = (net["a"].dir / "agent.sock").string();
+    const auto timed_ban = [&](const std::string& address) {
+        std::string error;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(fleet::ask_agent(path, "ban " + address, error),
+                  std::optional<std::string>("ok banned " + address))
+            << error;
+        return std::chrono::steady_clock::now() - before;
+    };
+    const auto alone = timed_ban("192.0.2.200");
+    const unique_fd batch = connect_to(path);
+    ASSERT_TRUE(batch);
+    std::string lines;
+    for (int i = 1; i <= 60; ++i)
+        lines += "ban 192.0.2." + std::to_string(i) + "\n";
+    ASSERT_EQ(::send(batch.get(), lines.data(), lines.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(lines.size()));
+    ASSERT_TRUE(eventually([&] { return net["a"].count(deny("192.0.2.1")) == 1; }, 5));
+    const auto held = timed_ban("192.0.2.201");
+    EXPECT_LT(ms(held), 2 * ms(alone) + 300) << "ms; one ban alone took " << ms(alone) << " ms";
+    for (int i = 1; i <= 60; ++i)
+        EXPECT_EQ(read_line(batch.get(), 5), "ok banned 192.0.2." + std::to_string(i));
+}
+
+// The socket has its mode, 0660, from its bind, under any umask of the
+// process: the thread that serves it can change no mode by path (a seccomp
+// filter fails chmod and fchmodat), so nothing swapped in at the path after
+// the bind can be given a mode. The process's umask is left as it was.
+TEST(FleetSocket, TheSocketHasItsModeFromItsBindUnderAnyUmask)
+{
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        const TempDir dir;
+        const std::string path = (dir.path() / "agent.sock").string();
+        const mode_t old = ::umask(mask);
+        std::atomic<bool> stop{false};
+        std::string failure;
+        std::thread serving([&] {
+            if (!forbid_chmod_by_path()) {
+                failure = "no seccomp filter";
+                return;
+            }
+            try {
+                fleet::serve_lines(path, [](const std::string&) { return std::string("x"); }, stop);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        struct stat st {};
+        EXPECT_TRUE(eventually([&] { return ::lstat(path.c_str(), &st) == 0; }, 5)) << mask;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFSOCK | 0660) << std::oct << mask << " " << st.st_mode;
+        EXPECT_EQ(::umask(mask), mask);
+        stop = true;
+        serving.join();
+        ::umask(old);
+        EXPECT_EQ(failure, "") << std::oct << mask;
+    }
 }
 
 // The agent's figures, taken in the test's own process: its own ban
