@@ -33,6 +33,12 @@ std::size_t lines_with(const std::string& text, const std::string& part)
     return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool built_with_sanitizer = true;
+#else
+constexpr bool built_with_sanitizer = false;
+#endif
+
 class Flood : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_NATS_SERVER(); }
@@ -87,7 +93,10 @@ TEST_F(Flood, AHostsFloodOfItsOwnSubjectCostsTheOthersLittle)
         EXPECT_LE(lines_with(out, "[ERROR] cap: dropped"), 1U) << h;
         EXPECT_EQ(lines_with(out, "outbox:"), 0U) << h << ": " << out.substr(0, 2000);
         const long kb = resident_kb(net[h].agent->pid());
-        EXPECT_LT(kb, memory_bound_kb) << h;
+        // A sanitizer's shadow memory would make any figure meaningless.
+        if (!built_with_sanitizer) {
+            EXPECT_LT(kb, memory_bound_kb) << h;
+        }
         std::printf("fleet flood of a's own subject: %d messages, %s's agent %ld kB, b's ban on a "
                     "and c in %.0f ms\n",
                     flood, h, kb, delay_ms);

@@ -178,10 +178,21 @@ public:
             env["FAKETIME"] = faketime;
             env["FAKETIME_DONT_RESET"] = "1";
         }
+        // The socket listens once its line is out: the file exists a moment
+        // before, between its bind and its listen. The output file keeps
+        // the lines of earlier runs.
+        const std::string ready = "socket: " + (m.dir / "agent.sock").string() + " ready";
+        const auto readies = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : lines_of(m.output()))
+                n += line == ready ? 1U : 0U;
+            return n;
+        };
+        const std::size_t before = readies();
         m.agent = std::make_unique<process>(
             std::vector<std::string>{TAVRO_FLEET_BIN, "run", "--config", m.conf.string()}, env,
             m.dir / "agent.out");
-        if (wait && !eventually([&] { return fs::exists(m.dir / "agent.sock"); }, 10))
+        if (wait && !eventually([&] { return readies() > before; }, 10))
             throw std::runtime_error("agent " + h + " did not start: " + m.output());
     }
     void start_all(const std::string& faketime = "")
