@@ -9,7 +9,6 @@ namespace quorvel::fleet {
 
 namespace {
 
-constexpr std::int64_t ns_per_s = 1000000000;
 // How far in the future a received start may lie, after the conversion to
 // this host's clock, before it is refused: one-way delays and the
 // whole-second rounding stay well below it.
@@ -17,12 +16,6 @@ constexpr std::int64_t future_tolerance_s = 30;
 // A payload's START against the server's time of the message: the origin's
 // clock may be off by this much (either way) before the field is refused.
 constexpr std::int64_t start_plausible_s = 86400;
-
-std::int64_t now_ns()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 verdict drop(verdict v, verdict_kind kind, std::string why)
 {

@@ -13,17 +13,10 @@ namespace quorvel::fleet {
 
 namespace {
 
-constexpr std::int64_t ns_per_s = 1000000000;
 // How long a publication waits for the server's acknowledgement.
 constexpr std::int64_t publish_wait_ms = 2000;
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::int64_t now_ns()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 bool same_records(const std::vector<_ban>& a, const std::vector<_ban>& b)
 {
