@@ -136,17 +136,20 @@ void consumer::run(const engine& link)
         const bool live = window_.batch_came(back, link_back);
         // At the stop the rest of the batch is left unacked: the server
         // delivers it again after its ack wait.
+        bool unconfirmed = false;
         for (int i = 0; i < list.size() && !pace_.stopping(); ++i) {
             const message_ptr msg = list.take(i);
             const inbound_message m = decode(msg.get());
             const verdict_kind kind = in_.delivered(m, live);
             if (m.has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.stream_seq);
-            ack(link, msg.get(), m.shown, kind == verdict_kind::apply);
+            const bool confirmed = kind == verdict_kind::apply;
+            ack(link, msg.get(), m.shown, confirmed);
+            unconfirmed = unconfirmed || !confirmed;
         }
         // One round trip for the batch's unconfirmed acks, so that the ack
         // floor, which a reconciliation pass reads, is past them.
-        if (!link.closed())
+        if (unconfirmed && !link.closed())
             natsConnection_FlushTimeout(on->conn.get(), ack_wait_ms);
     }
 }
