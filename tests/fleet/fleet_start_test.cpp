@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <ctime>
 
 namespace {
@@ -188,6 +192,17 @@ TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
     };
     const std::vector<bound> cases = {{{"--wait", "1"}, 1, "192.0.2.60"}, {{}, 10, "192.0.2.61"}};
     for (const bound& c : cases) {
+        // The agent holds the spool's lock while it takes the spool's
+        // records and while it rewrites the spool without them; the file is
+        // empty a moment before the lock goes. Stopped in between, it would
+        // keep every caller out: wait for the lock once first.
+        {
+            const int lock = ::open((a.dir / "bans.db.spool.lock").c_str(),
+                                    O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(lock, 0);
+            ::flock(lock, LOCK_EX);
+            ::close(lock);
+        }
         a.agent->signal(SIGSTOP);
         std::vector<std::string> argv = {"timeout", "30", TAVRO_FLEET_BIN, "ban", c.address,
                                          "--config", a.conf.string()};
