@@ -14,6 +14,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -116,22 +117,28 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 // Examines every record once, front to back, under the lock, and lifts each
 // expired one without it. A lifted record's successor moves into its index
 // and is examined next; a kept one is stepped over, for the next sweep.
+// The firewall lock is held from the look at a record to the end of its
+// lift, so that no `lift` moves the records in between.
 void tavro::sweep()
 {
     std::size_t index = 0;
     for (;;) {
+        lift_result result = lift_result::lifted;
         {
-            const scoped_lock lock(list_mutex);
-            if (index >= banned.size())
-                return;
-            const double age = std::difftime(std::time(nullptr),
-                                             static_cast<std::time_t>(banned[index].start));
-            if (age < static_cast<double>(unban_after)) {
-                ++index;
-                continue;
+            const scoped_lock one_at_a_time(firewall_mutex);
+            {
+                const scoped_lock lock(list_mutex);
+                if (index >= banned.size())
+                    return;
+                const double age = std::difftime(std::time(nullptr),
+                                                 static_cast<std::time_t>(banned[index].start));
+                if (age < static_cast<double>(unban_after)) {
+                    ++index;
+                    continue;
+                }
             }
+            result = unban(index);
         }
-        const lift_result result = unban(index);
         if (result != lift_result::lifted)
             print_line({"[ERROR] Unban is not done properly! "});
         if (result == lift_result::kept)
@@ -228,6 +235,7 @@ tavro::~tavro()
     std::size_t index = 0;
     while (index < banned.size()) {
         try {
+            const scoped_lock one_at_a_time(firewall_mutex);
             if (unban(index) == lift_result::kept)
                 ++index;
         } catch (...) {
@@ -289,7 +297,6 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
 // answer settles it and the record goes.
 tavro::lift_result tavro::unban(std::size_t index)
 {
-    const scoped_lock one_at_a_time(firewall_mutex);
     std::string ip;
     {
         const scoped_lock lock(list_mutex);
@@ -310,6 +317,59 @@ tavro::lift_result tavro::unban(std::size_t index)
     if (answer != firewall_answer::confirmed)
         return lift_result::failed;
     return update_db() ? lift_result::lifted : lift_result::failed;
+}
+
+tavro::lift_outcome tavro::lift(const std::string& ip)
+{
+    return lift_started_after(ip, std::numeric_limits<std::int64_t>::min());
+}
+
+// As `unban`, for all the matching records at once: the firewall lock is
+// held from the count to the delete's answer, and a delete that got no
+// answer keeps every record listed, since the rule may be in force.
+tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
+{
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
+        return lift_outcome::not_held;
+    const std::string address = text_to_ban(ip, *parsed);
+    const std::optional<address_key> key = record_key(address);
+    if (!key)
+        return lift_outcome::not_held;
+    const scoped_lock one_at_a_time(firewall_mutex);
+    std::string recorded;
+    {
+        const scoped_lock lock(list_mutex);
+        std::uint32_t matched = 0;
+        for (const _ban& record : banned) {
+            if (record.start > start && record_key(record.ip) == key) {
+                ++matched;
+                recorded = record.ip;
+            }
+        }
+        if (matched == 0)
+            return lift_outcome::not_held;
+        if (process_records[*key] > matched) {
+            drop_records(*key, start);
+            return update_db() ? lift_outcome::lifted : lift_outcome::failed;
+        }
+    }
+    const firewall_answer answer = ufw_unban(recorded);
+    if (answer == firewall_answer::none)
+        return lift_outcome::kept;
+    const scoped_lock lock(list_mutex);
+    drop_records(*key, start);
+    const bool written = update_db();
+    return answer == firewall_answer::confirmed && written ? lift_outcome::lifted
+                                                           : lift_outcome::failed;
+}
+
+void tavro::drop_records(const address_key& key, std::int64_t start)
+{
+    for (std::size_t index = banned.size(); index-- > 0;) {
+        if (banned[index].start > start && record_key(banned[index].ip) == key)
+            drop_record(index);
+    }
 }
 
 bool tavro::another_record_of(std::size_t index) const
