@@ -8,6 +8,9 @@
 #include "coverage.h"
 #include "engine.h"
 #include "inbound.h"
+#include "ledger.h"
+#include "lift_book.h"
+#include "lifting.h"
 #include "pacer.h"
 #include "publisher.h"
 #include "rate_cap.h"
@@ -17,8 +20,11 @@
 #include "address.h"
 #include "output.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace quorvel::fleet {
@@ -38,6 +44,9 @@ struct agent::impl {
     server_clock clock;
     rate_cap cap;
     engine link;    // its options: a bad one fails the start before anything is read
+    lift_book lifts;
+    ledger origins;
+    lifting lifter;
     publisher out;  // loads the outbox before the connection says a word
     inbound in;
     reconciler passes;
@@ -51,11 +60,16 @@ struct agent::impl {
 agent::impl::impl(const config& c, const std::string& password, tavro& m)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
       cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
-      link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap),
-      passes(cfg), fetcher(cfg, in, cap, passes, pace)
+      link(cfg, password), lifts(cfg), origins(cfg, manager.records()),
+      lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts),
+      in(cfg, manager, applied, clock, cap, origins, lifts, lifter), passes(cfg),
+      fetcher(cfg, in, cap, passes, pace)
 {
     for (const _ban& b : manager.records())
         applied.note(b.ip, b.start + length_s);
+    // A kill between a lift's record and its firewall command left records
+    // that it covers.
+    lifter.redo_on_start(clock.offset_ns());
     link.connect(pace);
     try {
         ticker = std::thread([this] { pace.run(); });
@@ -110,6 +124,9 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
         return result::allowed;
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    const scoped_lock ordered(impl_->lifter.order);
+    impl_->origins.note(address, impl_->cfg.host, start,
+                        start * ns_per_s + impl_->clock.offset_ns());
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     impl_->applied.note(address, start + impl_->length_s);
     // The manager records an IPv4-mapped address as its IPv4 address; the
@@ -117,6 +134,95 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
     const std::optional<parsed_address> parsed = parse_address(address);
     impl_->out.offer({parsed && parsed->mapped ? address_text(*parsed) : address, start});
     return ok ? result::banned : result::not_banned;
+}
+
+agent::lift_report agent::lift(const std::string& address)
+{
+    lift_report r;
+    if (!is_address(address)) {
+        r.result = lift_result::no_address;
+        return r;
+    }
+    lift_book::lift l;
+    l.scope = "*";
+    l.address = lift_book::canonical(address);
+    l.at_ns = now_ns() + impl_->clock.offset_ns();
+    {
+        std::random_device random;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
+        l.token = hex;
+    }
+    const lifting::done d = impl_->lifter.apply(l);
+    if (!d.recorded) {
+        r.result = lift_result::not_recorded;
+        return r;
+    }
+    impl_->out.lift_offered(l.address);
+    r.others = d.others;
+    switch (d.outcome) {
+    case tavro::lift_outcome::lifted:
+        r.result = lift_result::lifted;
+        break;
+    case tavro::lift_outcome::not_held:
+        r.result = lift_result::not_held;
+        break;
+    case tavro::lift_outcome::failed:
+    case tavro::lift_outcome::kept:
+        r.result = lift_result::failed;
+        break;
+    }
+    return r;
+}
+
+std::string agent::answer(const lift_report& r, const std::string& address)
+{
+    const std::string fleet = "; the other hosts lift this host's bans of it";
+    std::string others;
+    if (!r.others.empty()) {
+        for (const std::string& o : r.others)
+            others += (others.empty() ? "" : ", ") + o;
+        others = "; the bans of it from " + others +
+                 " stay in force on the other hosts: an operator lifts them everywhere with "
+                 "tavro-fleet lift " +
+                 address + " --operator FILE";
+    }
+    switch (r.result) {
+    case lift_result::lifted:
+        return "lifted " + address + " here" + fleet + others;
+    case lift_result::not_held:
+        return "not banned here: " + address + fleet;
+    case lift_result::failed:
+        return "lift of " + address +
+               " failed here: the firewall or the ban file failed (the lift stays on file and "
+               "is done again at the next start)" +
+               fleet + others;
+    case lift_result::not_recorded:
+        return "not lifted: the lift of " + address + " cannot be written beside the ban file";
+    case lift_result::no_address:
+        return "not lifted: not an IPv4 or IPv6 address literal";
+    }
+    return "not lifted";
+}
+
+std::vector<agent::holding> agent::holdings() const
+{
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<holding> out;
+    for (const auto& [address, entries] : impl_->origins.in_force(now)) {
+        holding h;
+        h.address = address;
+        h.start = entries.front().start;
+        for (const ledger::entry& e : entries) {
+            const std::string origin = e.origin.empty() ? "unknown" : e.origin;
+            if (std::find(h.origins.begin(), h.origins.end(), origin) == h.origins.end())
+                h.origins.push_back(origin);
+            h.start = std::min(h.start, e.start);
+            h.end = std::max(h.end, e.start + impl_->length_s);
+        }
+        out.push_back(std::move(h));
+    }
+    return out;
 }
 
 agent::figures agent::snapshot() const

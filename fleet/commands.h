@@ -2,6 +2,7 @@
 // one answer line each.
 //
 //   ban ADDRESS    "ok banned ADDRESS", or "failed " and why not
+//   lift ADDRESS   "ok lifted ADDRESS here; ...", or "failed " and why not
 //   ADDRESS        a ban too, the form of the first clients: answered with
 //                  the text alone, "banned ADDRESS" or why not
 //
@@ -30,6 +31,7 @@ private:
         std::string text;
     };
     reply ban(const std::string& address);
+    reply lift(const std::string& address);
 
     agent& agent_;
 };

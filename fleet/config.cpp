@@ -3,6 +3,9 @@
 // file and the line), and the password file, which must be the owner's alone.
 #include "tavro_fleet.h"
 
+#include "ledger.h"
+#include "lift_book.h"
+
 #include "nats_handles.h"
 #include "output.h"
 #include "spool.h"
@@ -228,6 +231,12 @@ void check_start(const config& cfg)
 {
     read_records(cfg.database + ".outbox");
     read_records(spool_path(cfg));
+    try {
+        lift_book::read(cfg);
+        ledger::read(cfg);
+    } catch (const std::exception& e) {
+        throw config_error(e.what());
+    }
     if (!cfg.ca.empty()) {
         const std::string what = cfg.file + ": ca " + cfg.ca;
         const unique_fd fd(::open(cfg.ca.c_str(), O_RDONLY | O_CLOEXEC));

@@ -153,6 +153,39 @@ public:
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
 
+    // A local lift: every record of the address here ends now, whatever its
+    // origin, and the other hosts hear that this host's bans of it that
+    // began by now are lifted (through the lift file, DATABASE.lifts, which
+    // keeps it until the server has it). Blocks for the file writes and the
+    // manager's delete.
+    enum class lift_result {
+        lifted,        // no record of it is left here
+        not_held,      // none was held here; the other hosts hear of it all the same
+        failed,        // the firewall or the ban file failed; the lift stays on file
+        not_recorded,  // the lift file cannot be written: nothing done
+        no_address,    // fails is_address: nothing done
+    };
+    struct lift_report {
+        lift_result result = lift_result::no_address;
+        // The other hosts whose bans of it this host held: the fleet keeps
+        // those in force elsewhere.
+        std::vector<std::string> others;
+    };
+    lift_report lift(const std::string& address);
+    // The answer line of the local socket for a lift's report.
+    static std::string answer(const lift_report& r, const std::string& address);
+
+    // The bans in force here, one per address: its origins (this host's name
+    // for a local ban, "unknown" where the agent cannot tell), the earliest
+    // start and the latest end, in seconds since the epoch on this clock.
+    struct holding {
+        std::string address;
+        std::vector<std::string> origins;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+    [[nodiscard]] std::vector<holding> holdings() const;
+
     // What the agent has done since its start and how it stands now, for a
     // status view or metrics. Each part is taken from its owner under the
     // owner's lock, so the parts may be a moment apart.

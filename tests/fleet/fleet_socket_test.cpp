@@ -157,14 +157,16 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
         {"ban web-1", "failed not banned: not an IPv4 or IPv6 address literal"},
         {"ban", "failed not banned: not an IPv4 or IPv6 address literal"},
         {"ban  192.0.2.92", "failed not banned: not an IPv4 or IPv6 address literal"},
-        {"lift 192.0.2.90", "not banned: not an IPv4 or IPv6 address literal"},
+        {"lift 192.0.2.90", "ok lifted 192.0.2.90 here; the other hosts lift this host's bans of it"},
+        {"lift web-1", "failed not lifted: not an IPv4 or IPv6 address literal"},
     };
     for (const auto& [request, answer] : cases) {
         std::string error;
         EXPECT_EQ(fleet::ask_agent(path, request, error), std::optional<std::string>(answer))
             << request << ": " << error;
     }
-    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91")}));
+    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91"),
+                                                             "ufw delete deny from 192.0.2.90 to any"}));
     const run_result banned = net.ban("a", "192.0.2.93");
     EXPECT_EQ(banned.status, 0);
     EXPECT_EQ(banned.output, "banned 192.0.2.93\n");
