@@ -98,8 +98,11 @@ bool is_server_url(const std::string& url)
            rest.find_first_of(" \t") == std::string::npos;
 }
 
-// Reads the file; with `for_setup`, only setup's keys are required.
-config read_config_file(const std::string& path, bool for_setup)
+// Which keys a file must give.
+enum class needs { agent, setup, engine_only };
+
+// Reads the file, requiring the keys that `need` says.
+config read_config_file(const std::string& path, needs need)
 {
     std::ifstream in(path);
     if (!in)
@@ -178,10 +181,15 @@ config read_config_file(const std::string& path, bool for_setup)
             fail("unknown key: " + key);
         }
     }
+    const bool for_setup = need != needs::agent;
+    const bool for_engine = need == needs::engine_only;
     const std::pair<const char*, bool> required[] = {
-        {"host", !cfg.host.empty()},         {"servers", !cfg.servers.empty()},
-        {"user", !cfg.user.empty()},         {"password_file", !cfg.password_file.empty()},
-        {"minutes", cfg.minutes != 0},       {"database", !cfg.database.empty() || for_setup},
+        {"host", !cfg.host.empty() || for_engine},
+        {"servers", !cfg.servers.empty()},
+        {"user", !cfg.user.empty()},
+        {"password_file", !cfg.password_file.empty()},
+        {"minutes", cfg.minutes != 0 || for_engine},
+        {"database", !cfg.database.empty() || for_setup},
         {"socket", !cfg.socket.empty() || for_setup},
     };
     for (const auto& [key, given] : required)
@@ -197,9 +205,14 @@ config read_config_file(const std::string& path, bool for_setup)
 
 }  // namespace
 
-config read_config(const std::string& path) { return read_config_file(path, false); }
+config read_config(const std::string& path) { return read_config_file(path, needs::agent); }
 
-config read_setup_config(const std::string& path) { return read_config_file(path, true); }
+config read_setup_config(const std::string& path) { return read_config_file(path, needs::setup); }
+
+config read_operator_config(const std::string& path)
+{
+    return read_config_file(path, needs::engine_only);
+}
 
 std::string read_password(const config& cfg)
 {

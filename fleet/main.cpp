@@ -3,13 +3,16 @@
 //
 //   tavro-fleet run --config FILE
 //   tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]
+//   tavro-fleet lift ADDRESS --config FILE [--operator FILE] [--wait SECONDS]
 //   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
 //
-// Exit status: 0 done (for ban: the address was banned), 1 failed, 2 a bad
-// command line, configuration or file that the start reads, 3 (ban only)
-// no agent answered within the wait (10 s unless --wait says), and the ban
-// is kept in the spool for the agent (spool.h).
+// Exit status: 0 done (for ban: the address was banned; for lift: it is no
+// longer banned here, and with --operator the lift of every host's bans is
+// stored), 1 failed, 2 a bad command line, configuration or file that the
+// start reads, 3 no agent answered within the wait (10 s unless --wait says):
+// a ban is then kept in the spool for the agent (spool.h), and a lift with
+// --operator is published all the same.
 #include "tavro_fleet.h"
 
 #include "local_client.h"
@@ -44,7 +47,8 @@ int usage()
 {
     fleet::say_error(
         "usage: tavro-fleet run|check --config FILE, tavro-fleet setup --config FILE [--resize], "
-        "or tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]");
+        "tavro-fleet ban ADDRESS --config FILE [--wait SECONDS], "
+        "or tavro-fleet lift ADDRESS --config FILE [--operator FILE] [--wait SECONDS]");
     return 2;
 }
 
@@ -150,6 +154,51 @@ int ask(const fleet::config& cfg, const std::string& address, std::chrono::secon
     return 1;
 }
 
+// Asks the running agent for a local lift, then publishes the operator's
+// lift of every host's bans when `operator_file` names the operator's
+// credentials.
+int lift(const fleet::config& cfg, const std::string& address, std::chrono::seconds wait,
+         const std::optional<std::string>& operator_file)
+{
+    if (!quorvel::is_address(address)) {
+        fleet::say("not lifted: not an IPv4 or IPv6 address literal");
+        return 1;
+    }
+    std::optional<fleet::config> op;
+    std::string password;
+    if (operator_file) {
+        try {
+            op = fleet::read_operator_config(*operator_file);
+            password = fleet::read_password(*op);
+        } catch (const fleet::config_error& e) {
+            fleet::say_error(e.what());
+            return 2;
+        }
+    }
+    std::string error;
+    const std::optional<std::string> answer =
+        fleet::ask_agent(cfg.socket, "lift " + address, error, wait);
+    int status = 3;
+    if (!answer) {
+        fleet::say_error("tavro-fleet: " + error + "; not lifted here");
+    } else if (answer->rfind("ok ", 0) == 0) {
+        fleet::say(answer->substr(3));
+        status = 0;
+    } else {
+        fleet::say(answer->rfind("failed ", 0) == 0 ? answer->substr(7) : *answer);
+        status = 1;
+    }
+    if (op) {
+        if (!fleet::publish_lift_all(*op, password, address, error)) {
+            fleet::say_error("tavro-fleet: the lift of every host's bans of " + address +
+                             " is not published: " + error);
+            return 1;
+        }
+        fleet::say("published the lift of every host's bans of " + address + " as " + op->user);
+    }
+    return status;
+}
+
 // "--wait"'s value: whole seconds from 1 to 3600.
 std::optional<std::chrono::seconds> parse_wait(const std::string& text)
 {
@@ -173,24 +222,29 @@ int main(int argc, char* argv[])
     std::vector<std::string> operands;
     // setup's --resize: change the fleet's ban length on purpose.
     bool resize = false;
+    std::optional<std::string> operator_file;
+    const bool takes_address = command == "ban" || command == "lift";
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--config" && i + 1 < args.size() && !file)
             file = args[++i];
         else if (args[i] == "--resize" && command == "setup" && !resize)
             resize = true;
-        else if (args[i] == "--wait" && i + 1 < args.size() && !wait_text && command == "ban")
+        else if (args[i] == "--wait" && i + 1 < args.size() && !wait_text && takes_address)
             wait_text = args[++i];
+        else if (args[i] == "--operator" && i + 1 < args.size() && !operator_file &&
+                 command == "lift")
+            operator_file = args[++i];
         else
             operands.push_back(args[i]);
     }
-    const bool takes_address = command == "ban";
     if (!file || operands.size() != (takes_address ? 1U : 0U))
         return usage();
     const std::optional<std::chrono::seconds> wait =
         wait_text ? parse_wait(*wait_text) : std::chrono::seconds(10);
     if (!wait)
         return usage();
-    if (command != "run" && command != "ban" && command != "setup" && command != "check")
+    if (command != "run" && command != "ban" && command != "lift" && command != "setup" &&
+        command != "check")
         return usage();
 
     fleet::config cfg;
@@ -213,6 +267,11 @@ int main(int argc, char* argv[])
     }
     if (command == "ban")
         return ask(cfg, operands[0], *wait);
+    if (command == "lift") {
+        const int status = lift(cfg, operands[0], *wait, operator_file);
+        nats_CloseAndWait(2000);
+        return status;
+    }
     int status = 1;
     if (command == "check") {
         fleet::say(*file + ": fine (the engine was not asked)");

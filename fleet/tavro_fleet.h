@@ -96,6 +96,19 @@ config read_config(const std::string& path);
 // host's own file serves.
 config read_setup_config(const std::string& path);
 
+// The same for an operator's file (`tavro-fleet lift --operator FILE`):
+// servers, user and password_file are required (ca with a tls:// server),
+// and stream is read; the other keys are checked if given.
+config read_operator_config(const std::string& path);
+
+// Publishes an operator's lift of `address` with the credentials of `op`
+// (read_operator_config): every host lifts every host's bans of it that
+// began by the time the server stores it. Waits for the server's
+// acknowledgement, a few seconds at most. False, with `error` set to one
+// line, when it was not stored (the server refused the user, say).
+bool publish_lift_all(const config& op, const std::string& password, const std::string& address,
+                      std::string& error);
+
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
 // config_error otherwise; the message never holds the password.

@@ -49,6 +49,7 @@ inline void replace_all(std::string& text, const std::string& from, const std::s
 // the permissions of nats-server-host.conf.example on `stream`.
 struct engine_users {
     std::string admin_password;
+    std::string operator_password = "operator-secret";  // the operator's lifts
     std::vector<std::pair<std::string, std::string>> hosts;  // name, password
     std::string stream = "TAVRO_BANS";
 };
@@ -205,6 +206,7 @@ private:
             host_blocks += block;
         }
         replace_all(conf, "@ADMIN_HASH@", bcrypt(users->admin_password));
+        replace_all(conf, "@OPERATOR_HASH@", bcrypt(users->operator_password));
         replace_all(conf, "@HOSTS@", host_blocks);
         return conf;
     }
