@@ -49,9 +49,9 @@ inline void replace_all(std::string& text, const std::string& from, const std::s
 // the permissions of nats-server-host.conf.example on `stream`.
 struct engine_users {
     std::string admin_password;
-    std::string operator_password = "operator-secret";  // the operator's lifts
     std::vector<std::pair<std::string, std::string>> hosts;  // name, password
     std::string stream = "TAVRO_BANS";
+    std::string operator_password = "operator-secret";  // the operator's lifts
 };
 
 class engine {
