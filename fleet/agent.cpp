@@ -115,24 +115,46 @@ agent::result agent::ban_since(const std::string& address, std::int64_t start)
     return local_ban(address, start);
 }
 
-agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since)
+bool agent::announce(const std::string& address, std::int64_t start)
 {
-    if (!is_address(address))
+    const std::optional<parsed_address> parsed = parse_address(address);
+    if (!parsed || impl_->cfg.allow.contains(address))
+        return false;
+    // The manager records an IPv4-mapped address as its IPv4 address; the
+    // fleet hears the same.
+    impl_->out.offer({parsed->mapped ? address_text(*parsed) : address, start});
+    return true;
+}
+
+agent::result agent::ban_announced(const std::string& address)
+{
+    return local_ban(address, std::nullopt, true);
+}
+
+agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
+                               bool announced)
+{
+    if (!is_address(address)) {
+        say("refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
         return result::no_address;
+    }
     if (impl_->cfg.allow.contains(address)) {
         say("refused: " + address + " is on the allow list");
         return result::allowed;
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    // Published before the firewall command, which may wait behind others.
+    if (!announced)
+        announce(address, start);
     const scoped_lock ordered(impl_->lifter.order);
     impl_->origins.note(address, impl_->cfg.host, start,
                         start * ns_per_s + impl_->clock.offset_ns());
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     impl_->applied.note(address, start + impl_->length_s);
-    // The manager records an IPv4-mapped address as its IPv4 address; the
-    // fleet hears the same.
-    const std::optional<parsed_address> parsed = parse_address(address);
-    impl_->out.offer({parsed && parsed->mapped ? address_text(*parsed) : address, start});
+    // The spool says its own line for a ban with a start.
+    if (!since)
+        say(std::string(ok ? "banned " : "banned (the firewall or the file failed) ") + address +
+            ", ends in " + std::to_string(impl_->length_s) + " s");
     return ok ? result::banned : result::not_banned;
 }
 
@@ -200,7 +222,7 @@ std::string agent::answer(const lift_report& r, const std::string& address)
     case lift_result::not_recorded:
         return "not lifted: the lift of " + address + " cannot be written beside the ban file";
     case lift_result::no_address:
-        return "not lifted: not an IPv4 or IPv6 address literal";
+        return "not lifted: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
     }
     return "not lifted";
 }
@@ -265,7 +287,7 @@ std::string agent::answer(result r, const std::string& address)
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";
     case result::no_address:
-        return "not banned: not an IPv4 or IPv6 address literal";
+        return "not banned: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
     case result::allowed:
         return "not banned: " + address + " is on the allow list";
     }

@@ -7,9 +7,11 @@
 //                  the text alone, "banned ADDRESS" or why not
 //
 // The first field of a verb's answer says whether it was done; the text
-// after it is for people.
+// after it is for people. A ban is published when its line is read, before
+// it waits in line for the firewall behind the requests read before it.
 #pragma once
 
+#include "socket.h"
 #include "tavro_fleet.h"
 
 #include <string>
@@ -24,13 +26,17 @@ public:
     // its newline). Blocks for what the verb does: a ban, one firewall
     // command.
     std::string answer(const std::string& line);
+    // The same in two steps, for the socket: what is done as soon as the
+    // line is read (a ban's publication), and the job that gives the answer
+    // at the request's turn.
+    answer_job take(const std::string& line);
 
 private:
     struct reply {
         bool done;
         std::string text;
     };
-    reply ban(const std::string& address);
+    reply ban(const std::string& address, bool announced = false);
     reply lift(const std::string& address);
 
     agent& agent_;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -20,5 +23,16 @@ namespace quorvel::fleet {
 std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
                                      std::string& error,
                                      std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+// The same for several requests over one connection: sends them all, one
+// line each, while it reads the answers, and hands each answer to
+// `answered` as it comes, in the order of the requests. Returns how many
+// were answered; fewer than all, with `error` set as ask_agent sets it, when
+// the agent could not be reached, closed or, with a `wait`, did not give the
+// next answer within it (each answer has the whole wait). Any thread.
+std::size_t ask_agent_all(const std::string& socket_path, const std::vector<std::string>& requests,
+                          const std::function<void(const std::string& answer)>& answered,
+                          std::string& error,
+                          std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 }  // namespace quorvel::fleet

@@ -154,10 +154,19 @@ public:
     agent(const agent&) = delete;
     agent& operator=(const agent&) = delete;
 
-    // A local ban: the manager's ban at once, then the publication in the
-    // background. Blocks for the manager's ban only. Prints one line for an
-    // address on the allow list.
+    // A local ban: the publication handed to the background, then the
+    // manager's ban, so that the fleet does not wait for this host's
+    // firewall. Blocks for the manager's ban only. Prints one line: the ban,
+    // or the refusal with the text refused.
     result ban(const std::string& address);
+    // A ban of a burst, published before it waits in line for this host's
+    // firewall: checks `address` as `ban` does and, when it passes, hands
+    // its publication, from `start`, to the background (true). Prints
+    // nothing. An address that fails is never published; `ban` refuses it.
+    bool announce(const std::string& address, std::int64_t start);
+    // `ban` for an address that `announce` took: the manager's ban, without
+    // a second publication.
+    result ban_announced(const std::string& address);
     // The same for a ban asked for at `start` (seconds since the epoch)
     // while the agent was down (fleet/spool.h): the manager's ban_since, and
     // the publication with that start.
@@ -231,8 +240,10 @@ public:
     [[nodiscard]] figures snapshot() const;
 
 private:
-    // `ban` with no start, `ban_since` with one.
-    result local_ban(const std::string& address, std::optional<std::int64_t> since);
+    // `ban` with no start, `ban_since` with one; `announced` when the
+    // publication went out already.
+    result local_ban(const std::string& address, std::optional<std::int64_t> since,
+                     bool announced = false);
 
     struct impl;
     std::unique_ptr<impl> impl_;
