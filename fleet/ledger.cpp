@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 namespace quorvel::fleet {
@@ -90,10 +91,14 @@ ledger::ledger(const config& cfg, const std::vector<_ban>& records)
 bool ledger::write()
 {
     std::vector<std::string> lines;
-    for (const auto& [address, list] : entries_)
-        for (const entry& e : list)
-            lines.push_back((e.origin.empty() ? "?" : e.origin) + " " + address + " " +
-                            std::to_string(e.start) + " " + std::to_string(e.began_ns));
+    for (const auto& held : entries_) {
+        const std::string& address = held.first;
+        std::transform(held.second.begin(), held.second.end(), std::back_inserter(lines),
+                       [&](const entry& e) {
+                           return (e.origin.empty() ? "?" : e.origin) + " " + address + " " +
+                                  std::to_string(e.start) + " " + std::to_string(e.began_ns);
+                       });
+    }
     return ban_file::write_lines(path_, lines);
 }
 
@@ -118,9 +123,9 @@ bool ledger::note(const std::string& address, const std::string& origin, std::in
         return true;
     const scoped_lock lock(mutex_);
     std::vector<entry>& list = entries_[key];
-    for (const entry& e : list)
-        if (e.origin == origin && near(e.start, start))
-            return true;
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const entry& e) { return e.origin == origin && near(e.start, start); }))
+        return true;
     const auto unknown = std::find_if(list.begin(), list.end(), [&](const entry& e) {
         return e.origin.empty() && near(e.start, start);
     });
@@ -140,37 +145,36 @@ std::vector<ledger::entry> ledger::remove_covered(const std::string& address,
                                                   std::vector<entry>& left)
 {
     const std::string key = lift_book::canonical(address);
-    std::vector<entry> covered;
-    left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end())
-        return covered;
-    for (const entry& e : it->second) {
-        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
-        (of_scope && e.began_ns <= at_ns ? covered : left).push_back(e);
-    }
-    if (covered.empty())
-        return covered;
-    it->second = left;
+    std::vector<entry> gone = split(it == entries_.end() ? std::vector<entry>() : it->second,
+                                    scope, at_ns, left);
+    if (gone.empty())
+        return gone;
     if (left.empty())
         entries_.erase(it);
+    else
+        it->second = left;
     if (!write())
         say_error("lift: cannot write " + path_);
-    return covered;
+    return gone;
 }
 
 std::vector<ledger::entry> ledger::covered(const std::string& address, const std::string& scope,
                                            std::int64_t at_ns, std::vector<entry>& left) const
 {
     const std::string key = lift_book::canonical(address);
-    std::vector<entry> out;
-    left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end())
-        return out;
-    for (const entry& e : it->second) {
+    return split(it == entries_.end() ? std::vector<entry>() : it->second, scope, at_ns, left);
+}
+
+std::vector<ledger::entry> ledger::split(const std::vector<entry>& list, const std::string& scope,
+                                         std::int64_t at_ns, std::vector<entry>& left)
+{
+    std::vector<entry> out;
+    left.clear();
+    for (const entry& e : list) {
         const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
         (of_scope && e.began_ns <= at_ns ? out : left).push_back(e);
     }

@@ -10,6 +10,7 @@
 #include "tavro_fleet.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace quorvel::fleet {
@@ -78,11 +79,11 @@ lift_book::lift_book(const config& cfg)
 
 bool lift_book::write()
 {
-    std::vector<std::string> lines;
-    lines.reserve(lifts_.size());
-    for (const lift& l : lifts_)
-        lines.push_back(l.scope + " " + l.address + " " + std::to_string(l.at_ns) +
-                        (l.token.empty() ? "" : " " + l.token));
+    std::vector<std::string> lines(lifts_.size());
+    std::transform(lifts_.begin(), lifts_.end(), lines.begin(), [](const lift& l) {
+        return l.scope + " " + l.address + " " + std::to_string(l.at_ns) +
+               (l.token.empty() ? "" : " " + l.token);
+    });
     return ban_file::write_lines(path_, lines);
 }
 
@@ -116,9 +117,8 @@ std::vector<lift_book::lift> lift_book::unsent() const
 {
     std::vector<lift> out;
     const scoped_lock lock(mutex_);
-    for (const lift& l : lifts_)
-        if (!l.token.empty())
-            out.push_back(l);
+    std::copy_if(lifts_.begin(), lifts_.end(), std::back_inserter(out),
+                 [](const lift& l) { return !l.token.empty(); });
     return out;
 }
 
