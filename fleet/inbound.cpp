@@ -104,7 +104,9 @@ verdict judge_lift(const inbound_message& m, const judge_context& c, verdict v)
         return drop(v, verdict_kind::malformed, why);
     v.parsed = true;
     v.ban.address = l->address;
-    if (own) {
+    // A pass takes this host's own lifts too: the bans it puts back are
+    // this host's as well.
+    if (own && !c.pass) {
         v.kind = verdict_kind::own;
         return v;
     }

@@ -93,8 +93,8 @@ struct judge_context {
 // does not cap this host's own. A lift goes through the same checks where
 // they apply: the subject, the cap (a host's lifts, not the operator's), the
 // payload "lift ADDRESS WAITED", WAITED within a day, and a lift whose bans
-// have all ended is `ended`; this host's own lifts are `own`, in a pass too
-// (they are on file). Changes nothing.
+// have all ended is `ended`; this host's own lifts are `own` outside a pass.
+// Changes nothing.
 verdict judge(const inbound_message& m, const judge_context& c);
 
 // The lines of dropped messages: the first of each subject at once, then a
