@@ -194,6 +194,8 @@ agent::lift_report agent::lift(const std::string& address)
         r.result = lift_result::failed;
         break;
     }
+    // One line, as a local ban gives.
+    say(answer(r, address));
     return r;
 }
 
