@@ -14,7 +14,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -321,13 +320,18 @@ tavro::lift_result tavro::unban(std::size_t index)
 
 tavro::lift_outcome tavro::lift(const std::string& ip)
 {
-    return lift_started_after(ip, std::numeric_limits<std::int64_t>::min());
+    return lift_matching(ip, std::nullopt);
+}
+
+tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
+{
+    return lift_matching(ip, start);
 }
 
 // As `unban`, for all the matching records at once: the firewall lock is
 // held from the count to the delete's answer, and a delete that got no
 // answer keeps every record listed, since the rule may be in force.
-tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
+tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<std::int64_t> after)
 {
     const std::optional<parsed_address> parsed = parse_address(ip);
     if (!parsed)
@@ -342,7 +346,7 @@ tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_
         const scoped_lock lock(list_mutex);
         std::uint32_t matched = 0;
         for (const _ban& record : banned) {
-            if (record.start > start && record_key(record.ip) == key) {
+            if (matches(record, *key, after)) {
                 ++matched;
                 recorded = record.ip;
             }
@@ -350,7 +354,7 @@ tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_
         if (matched == 0)
             return lift_outcome::not_held;
         if (process_records[*key] > matched) {
-            drop_records(*key, start);
+            drop_records(*key, after);
             return update_db() ? lift_outcome::lifted : lift_outcome::failed;
         }
     }
@@ -358,16 +362,22 @@ tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_
     if (answer == firewall_answer::none)
         return lift_outcome::kept;
     const scoped_lock lock(list_mutex);
-    drop_records(*key, start);
+    drop_records(*key, after);
     const bool written = update_db();
     return answer == firewall_answer::confirmed && written ? lift_outcome::lifted
                                                            : lift_outcome::failed;
 }
 
-void tavro::drop_records(const address_key& key, std::int64_t start)
+bool tavro::matches(const _ban& record, const address_key& key,
+                    std::optional<std::int64_t> after)
+{
+    return (!after || record.start > *after) && record_key(record.ip) == key;
+}
+
+void tavro::drop_records(const address_key& key, std::optional<std::int64_t> after)
 {
     for (std::size_t index = banned.size(); index-- > 0;) {
-        if (banned[index].start > start && record_key(banned[index].ip) == key)
+        if (matches(banned[index], key, after))
             drop_record(index);
     }
 }

@@ -220,8 +220,17 @@ private:
 
     // Removes the record at `index` from `banned` and from process_records.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
-    // Removes every record of `key` that began after `start`.
-    void drop_records(const std::array<unsigned char, 17>& key, std::int64_t start)
+
+    // `lift` (every record of the address: no `after`) and
+    // `lift_started_after` (the records that began after `after`).
+    lift_outcome lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+        TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // Whether `record` is of the address `key` and began after `after`, if given.
+    static bool matches(const _ban& record, const std::array<unsigned char, 17>& key,
+                        std::optional<std::int64_t> after);
+    // Removes every record that `matches`.
+    void drop_records(const std::array<unsigned char, 17>& key,
+                      std::optional<std::int64_t> after)
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
     // Run one firewall command each. A text that fails the address check runs
