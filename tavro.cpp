@@ -117,31 +117,39 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 // expired one without it. A lifted record's successor moves into its index
 // and is examined next; a kept one is stepped over, for the next sweep.
 // The firewall lock is held from the look at a record to the end of its
-// lift, so that no `lift` moves the records in between.
+// lift, so that no `lift` moves the records in between; a `lift` between two
+// steps that drops records ahead of sweep_next moves it back with them.
 void tavro::sweep()
 {
-    std::size_t index = 0;
+    {
+        const scoped_lock lock(list_mutex);
+        sweep_next = 0;
+    }
     for (;;) {
         lift_result result = lift_result::lifted;
         {
             const scoped_lock one_at_a_time(firewall_mutex);
+            std::size_t index = 0;
             {
                 const scoped_lock lock(list_mutex);
+                index = sweep_next;
                 if (index >= banned.size())
                     return;
                 const double age = std::difftime(std::time(nullptr),
                                                  static_cast<std::time_t>(banned[index].start));
                 if (age < static_cast<double>(unban_after)) {
-                    ++index;
+                    ++sweep_next;
                     continue;
                 }
             }
             result = unban(index);
+            if (result == lift_result::kept) {
+                const scoped_lock lock(list_mutex);
+                ++sweep_next;
+            }
         }
         if (result != lift_result::lifted)
             print_line({"[ERROR] Unban is not done properly! "});
-        if (result == lift_result::kept)
-            ++index;
     }
 }
 
@@ -395,6 +403,8 @@ void tavro::drop_record(std::size_t index)
 {
     count_out(banned[index].ip);
     banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < sweep_next)
+        --sweep_next;
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run

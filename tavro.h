@@ -218,7 +218,8 @@ private:
     [[nodiscard]] bool another_record_of(std::size_t index) const
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
-    // Removes the record at `index` from `banned` and from process_records.
+    // Removes the record at `index` from `banned` and from process_records,
+    // and moves sweep_next back when the record lay before it.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
     // `lift` (every record of the address: no `after`) and
@@ -273,6 +274,8 @@ private:
     const std::int64_t unban_after;  // seconds
     const std::string db_path;
     std::vector<_ban> banned TAVRO_GUARDED_BY(list_mutex);
+    // The index of the record that the running sweep examines next.
+    std::size_t sweep_next TAVRO_GUARDED_BY(list_mutex) = 0;
     std::future<void> sweeper;  // constructor and destructor only
     std::atomic<bool> running;  // cleared once, by the destructor
 };
