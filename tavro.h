@@ -3,7 +3,8 @@
 // `ban` adds a deny rule ("sudo ufw deny from ADDR to any") and records the
 // ban in the ban database file. A sweeper thread wakes every 60 seconds and
 // lifts each ban that has lasted the ban length ("sudo ufw delete deny from
-// ADDR to any"). Destroying the manager lifts every ban still in force.
+// ADDR to any"). `lift` ends an address's bans early, as a sweep would.
+// Destroying the manager lifts every ban still in force.
 //
 // The ban database file holds one "ADDRESS-START\n" line per ban (START in
 // seconds since the epoch), in the order of the bans. It lists every rule that
