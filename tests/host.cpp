@@ -134,6 +134,17 @@ void jam_output()
     ::fcntl(1, F_SETFL, flags);
 }
 
+// Runs body(0) to body(n - 1) on n threads at once, and waits for them all.
+template <typename Body>
+void on_threads(int n, const Body& body)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t)
+        threads.emplace_back([&body, t] { body(t); });
+    for (std::thread& th : threads)
+        th.join();
+}
+
 void on_signal(int) {}
 
 void signal_other_threads()
@@ -273,31 +284,22 @@ public:
             const int n = std::stoi(arg());
             const int m = std::stoi(arg());
             quorvel::tavro& banning = manager();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < n; ++t)
-                threads.emplace_back([&banning, t, m] {
-                    for (int k = 1; k <= m; ++k)
-                        ban_one(banning,
-                                "198.51." + std::to_string(100 + t) + "." + std::to_string(k));
-                });
-            for (std::thread& th : threads)
-                th.join();
+            on_threads(n, [&banning, m](int t) {
+                for (int k = 1; k <= m; ++k)
+                    ban_one(banning, "198.51." + std::to_string(100 + t) + "." + std::to_string(k));
+            });
         } else if (step == "lift") {
             lift_one(manager(), arg());
         } else if (step == "lifts") {
             const int n = std::stoi(arg());
             const int m = std::stoi(arg());
             quorvel::tavro& lifting = manager();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < n; ++t)
-                threads.emplace_back([&lifting, t, m] {
-                    for (int k = 0; k < m; ++k) {
-                        ban_one(lifting, "198.51.100." + std::to_string(1 + (t + k) % 8));
-                        lift_one(lifting, "198.51.100." + std::to_string(1 + (3 * t + 2 * k) % 8));
-                    }
-                });
-            for (std::thread& th : threads)
-                th.join();
+            on_threads(n, [&lifting, m](int t) {
+                for (int k = 0; k < m; ++k) {
+                    ban_one(lifting, "198.51.100." + std::to_string(1 + (t + k) % 8));
+                    lift_one(lifting, "198.51.100." + std::to_string(1 + (3 * t + 2 * k) % 8));
+                }
+            });
         } else if (step == "jam") {
             jam_output();
         } else if (step == "signals") {
