@@ -3,7 +3,8 @@
 // `ban` adds a deny rule ("sudo ufw deny from ADDR to any") and records the
 // ban in the ban database file. A sweeper thread wakes every 60 seconds and
 // lifts each ban that has lasted the ban length ("sudo ufw delete deny from
-// ADDR to any"). Destroying the manager lifts every ban still in force.
+// ADDR to any"). `lift` ends an address's bans early, as a sweep would.
+// Destroying the manager lifts every ban still in force.
 //
 // The ban database file holds one "ADDRESS-START\n" line per ban (START in
 // seconds since the epoch), in the order of the bans. It lists every rule that
@@ -218,10 +219,20 @@ private:
     [[nodiscard]] bool another_record_of(std::size_t index) const
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
-    // Removes the record at `index` from `banned` and from process_records.
+    // Removes the record at `index` from `banned` and from process_records,
+    // and moves sweep_next back when the record lay before it.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
-    // Removes every record of `key` that began after `start`.
-    void drop_records(const std::array<unsigned char, 17>& key, std::int64_t start)
+
+    // `lift` (every record of the address: no `after`) and
+    // `lift_started_after` (the records that began after `after`).
+    lift_outcome lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+        TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // Whether `record` is of the address `key` and began after `after`, if given.
+    static bool matches(const _ban& record, const std::array<unsigned char, 17>& key,
+                        std::optional<std::int64_t> after);
+    // Removes every record that `matches`.
+    void drop_records(const std::array<unsigned char, 17>& key,
+                      std::optional<std::int64_t> after)
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
     // Run one firewall command each. A text that fails the address check runs
@@ -264,6 +275,8 @@ private:
     const std::int64_t unban_after;  // seconds
     const std::string db_path;
     std::vector<_ban> banned TAVRO_GUARDED_BY(list_mutex);
+    // The index of the record that the running sweep examines next.
+    std::size_t sweep_next TAVRO_GUARDED_BY(list_mutex) = 0;
     std::future<void> sweeper;  // constructor and destructor only
     std::atomic<bool> running;  // cleared once, by the destructor
 };
