@@ -118,6 +118,12 @@ ban_through()
     done
 }
 
+# The figures of deny_after: "S1, S2 and S3 s on hosts 1, 2 and 3".
+deny_figures()
+{
+    echo "${deny_after[1]}, ${deny_after[2]} and ${deny_after[3]} s on hosts 1, 2 and 3"
+}
+
 # The seconds from the triggering line to the watcher's call of tavro-fleet
 # COMMAND ADDRESS.
 call_after()
@@ -184,10 +190,7 @@ fleet_await "$f2b_pid" "fail2ban did not start its jail" "$work/fail2ban.out" \
 
 ban_through "$work/auth.log" "$banned" "$work/fail2ban.log"
 f2b_call=$(call_after ban "$banned")
-declare -A f2b_deny=()
-for n in "${fleet_hosts[@]}"; do
-    f2b_deny[$n]=${deny_after[$n]}
-done
+f2b_deny=$(deny_figures)
 expect_dropped_everywhere "$banned" "banned by fail2ban"
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$other" "$n" passed "while fail2ban bans $banned"
@@ -247,10 +250,7 @@ sshguard_stop()
 sshguard_start 32
 ban_through "$work/sshguard32/auth.log" "$banned" "$work/sshguard32/out"
 sg_call=$(call_after "ban $banned --config" "$work/host2/agent.conf")
-declare -A sg_deny=()
-for n in "${fleet_hosts[@]}"; do
-    sg_deny[$n]=${deny_after[$n]}
-done
+sg_deny=$(deny_figures)
 expect_dropped_everywhere "$banned" "blocked by sshguard"
 for n in "${fleet_hosts[@]}"; do
     expect_only_fleet_rules "$n" "while sshguard blocks $banned" "$banned" "$other"
@@ -275,14 +275,7 @@ for n in "${fleet_hosts[@]}"; do
     expect_only_fleet_rules "$n" "after the watchers" "$banned" "$other"
 done
 
-fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$work"/host*/log)"
-for n in "${fleet_hosts[@]}"; do
-    ! grep '^\[ERROR\]' "$work/host$n/log" || fail "error lines on host $n"
-    expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
-    expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
-done
+fleet_stop_clean "$work"
 figures "fleet watchers: from the triggering line to the rule in force:" \
-    "fail2ban on host 1 ${f2b_deny[1]}, ${f2b_deny[2]} and ${f2b_deny[3]} s on hosts 1, 2 and 3" \
-    "(its call of tavro-fleet after $f2b_call s);" \
-    "sshguard on host 2 ${sg_deny[1]}, ${sg_deny[2]} and ${sg_deny[3]} s" \
-    "(its call after $sg_call s)"
+    "fail2ban on host 1 $f2b_deny (its call of tavro-fleet after $f2b_call s);" \
+    "sshguard on host 2 $sg_deny (its call after $sg_call s)"
