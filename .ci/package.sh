@@ -48,9 +48,12 @@ cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
          share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example \
-         share/tavro/nats-server-cluster.conf.example share/man/man1/tavro-fleet.1; do
+         share/tavro/nats-server-cluster.conf.example share/man/man1/tavro-fleet.1 \
+         share/tavro/fail2ban/action.d/tavro-fleet.conf share/tavro/fail2ban/jail.d/tavro-fleet.local; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
+[ -x "$stage/share/tavro/sshguard/tavro-fleet-backend" ] ||
+    fail "not installed by the fleet component: share/tavro/sshguard/tavro-fleet-backend"
 # The fleet installed under a fresh root exactly as docs/fleet.md says,
 # staged with DESTDIR as a package build does: the programs built below
 # against it must find both the fleet and the core there.

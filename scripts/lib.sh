@@ -130,10 +130,10 @@ install_missing()
 }
 
 # What the test suite needs: the build, GoogleTest, the firewall sandbox,
-# the accelerated clock and the fleet's engine and client.
+# the accelerated clock, the fleet's engine and client, and the log watchers.
 install_test_packages()
 {
-    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime,fleet}
+    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime,fleet,watchers}
 }
 
 # What the CI gates add to the test suite's packages.

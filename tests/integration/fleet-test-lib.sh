@@ -1,6 +1,7 @@
 # Shared by the tests of the fleet's network (fleet_*_test.sh): the
-# integration tests' library, the fleet's network (scripts/fleet-lib.sh), and
-# a listener on each host that the peer opens new TCP connections to.
+# integration tests' library, the fleet's network (scripts/fleet-lib.sh), a
+# listener on each host that the peer opens new TCP connections to, and the
+# checks of a clean stop.
 # shellcheck source=tests/integration/test-lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/test-lib.sh"
 # shellcheck source=scripts/fleet-lib.sh
@@ -38,4 +39,20 @@ expect_connection()
     result=$(connection "$source" "$n" "$timeout")
     [ "$result" = "$expected" ] ||
         fail "$when: a new connection from $source to host $n: $result, expected $expected"
+}
+
+# Stops every agent and the server of DIR (fleet_stop), and fails unless
+# each agent stopped cleanly with no error line, and left no deny rule, in
+# ufw's list or in force, and no record in its ban file.
+fleet_stop_clean()
+{
+    local dir=$1 n
+    fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$dir"/host*/log)"
+    for n in "${fleet_hosts[@]}"; do
+        ! grep '^\[ERROR\]' "$dir/host$n/log" || fail "error lines on host $n"
+        expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
+        expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
+        [ ! -s "$dir/host$n/bans.db" ] ||
+            fail "host $n's ban file is not empty: $(od -c "$dir/host$n/bans.db" | head -n 5); its agent: $(cat "$dir/host$n/log")"
+    done
 }

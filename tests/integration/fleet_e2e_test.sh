@@ -120,14 +120,7 @@ for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "after the lift"
 done
 
-fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$work"/host*/log)"
-for n in "${fleet_hosts[@]}"; do
-    ! grep '^\[ERROR\]' "$work/host$n/log" || fail "error lines on host $n"
-    expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
-    expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
-    [ ! -s "$work/host$n/bans.db" ] ||
-        fail "host $n's ban file is not empty: $(od -c "$work/host$n/bans.db" | head -n 5); its agent: $(cat "$work/host$n/log")"
-done
+fleet_stop_clean "$work"
 figures "fleet end to end: the ban on host 1 answered in $ufw_call s (one ufw call);" \
     "new connections dropped on host 2 ${drop_after[2]} s and on host 3 ${drop_after[3]} s after" \
     "its answer (limit $limit s), ${drop_since_asked[2]} and ${drop_since_asked[3]} s after its" \
