@@ -63,10 +63,12 @@ bool cleared(const member& m, const std::string& address)
 // or a pass's, whatever the firewall said).
 std::size_t lifts_seen(const member& m, const std::string& address, const std::string& origin)
 {
+    const std::string what = " " + address + " from " + origin;
     std::size_t n = 0;
     for (const std::string& line : lines_of(m.output())) {
-        const bool lifted = line.rfind("lifted ", 0) == 0 || line.rfind("reconcile: lifted ", 0) == 0;
-        n += lifted && has(line, " " + address + " from " + origin) ? 1U : 0U;
+        const bool lifted =
+            line.rfind("lifted ", 0) == 0 || line.rfind("reconcile: lifted ", 0) == 0;
+        n += lifted && has(line, what) ? 1U : 0U;
     }
     return n;
 }
@@ -247,6 +249,11 @@ TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
                                    {"b banned after a", false, apart},
                                    {"held by a's record", false, 0}};
     const std::string x = "192.0.2.50";
+    const std::string answer = "lifted " + x +
+                               " here; the other hosts lift this host's bans of it; the bans of "
+                               "it from b stay in force on the other hosts: an operator lifts "
+                               "them everywhere with tavro-fleet lift " +
+                               x + " --operator FILE\n";
     for (const row& r : rows) {
         fleet_net net({"a", "b", "c"});
         start_fleet(net, {"a", "b", "c"});
@@ -270,12 +277,7 @@ TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
 
         const run_result lifted = net.lift("a", x);
         EXPECT_EQ(lifted.status, 0) << r.what;
-        EXPECT_EQ(lifted.output, "lifted " + x +
-                                     " here; the other hosts lift this host's bans of it; the "
-                                     "bans of it from b stay in force on the other hosts: an "
-                                     "operator lifts them everywhere with tavro-fleet lift " +
-                                     x + " --operator FILE\n")
-            << r.what;
+        EXPECT_EQ(lifted.output, answer) << r.what;
         EXPECT_TRUE(cleared(net["a"], x)) << r.what;
         ASSERT_TRUE(marked(net, "a", {"b", "c"}, "198.51.100.50")) << r.what;
         for (const char* h : {"b", "c"}) {
@@ -368,9 +370,13 @@ TEST_F(Lift, AKillInTheMiddleOfALiftLiftsOnceAndOrphansNoRule)
         write_file(k.bin() / "hold-delete", "");
         process lift({TAVRO_FLEET_BIN, "lift", x, "--config", net["a"].conf.string()},
                      net["a"].env(), net.dir() / "lift.out");
-        ASSERT_TRUE(eventually([&] { return k.count(deletion(x)) == 1; }, 10, std::chrono::milliseconds(2)))
+        ASSERT_TRUE(eventually([&] { return k.count(deletion(x)) == 1; }, 10,
+                               std::chrono::milliseconds(2)))
             << killed << ": " << k.output();
         k.agent->end(SIGKILL);
+        // The delete got no answer: its rule may be in force, so its
+        // record is on file.
+        EXPECT_FALSE(on_file(k, x).empty()) << killed;
         client admin(net.port(), "admin", net.admin_password());
         std::printf("killed %s with %llu messages in the stream\n", killed.c_str(),
                     static_cast<unsigned long long>(admin.messages("TAVRO_BANS")));
@@ -460,7 +466,8 @@ TEST_F(Lift, AnUpgradedFleetKeepsItsBansAndLiftsOnceAllowed)
         << net["a"].output();
     EXPECT_TRUE(in_force(net["b"], x));
     net.servers().reload(now);
-    EXPECT_TRUE(eventually([&] { return cleared(net["b"], x) && lifts_seen(net["b"], x, "a") > 0; }))
+    EXPECT_TRUE(eventually(
+        [&] { return cleared(net["b"], x) && lifts_seen(net["b"], x, "a") > 0; }))
         << net["b"].output();
     EXPECT_EQ(lifts_seen(net["b"], x, "a"), 1U) << net["b"].output();
 }
