@@ -19,10 +19,7 @@ namespace {
 
 using namespace fleettest;
 
-class PrivateDevShm : public testing::Environment {
-public:
-    void SetUp() override { enter_private_dev_shm(); }
-};
+// For the agent on libfaketime (support.h).
 [[maybe_unused]] testing::Environment* const private_dev_shm =
     testing::AddGlobalTestEnvironment(new PrivateDevShm);
 
