@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 namespace quorvel::fleet {
@@ -24,6 +25,20 @@ bool near(std::int64_t a, std::int64_t b)
 }
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The entries of `list` that a lift of `scope` at `at_ns` covers, and in
+// `left` the others.
+std::vector<ledger::entry> split_covered(const std::vector<ledger::entry>& list,
+                                         const std::string& scope, std::int64_t at_ns,
+                                         std::vector<ledger::entry>& left)
+{
+    std::vector<ledger::entry> covered;
+    for (const ledger::entry& e : list) {
+        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
+        (of_scope && e.began_ns <= at_ns ? covered : left).push_back(e);
+    }
+    return covered;
+}
 
 }  // namespace
 
@@ -91,9 +106,11 @@ bool ledger::write()
 {
     std::vector<std::string> lines;
     for (const auto& [address, list] : entries_)
-        for (const entry& e : list)
-            lines.push_back((e.origin.empty() ? "?" : e.origin) + " " + address + " " +
-                            std::to_string(e.start) + " " + std::to_string(e.began_ns));
+        std::transform(list.begin(), list.end(), std::back_inserter(lines),
+                       [&address = address](const entry& e) {
+                           return (e.origin.empty() ? "?" : e.origin) + " " + address + " " +
+                                  std::to_string(e.start) + " " + std::to_string(e.began_ns);
+                       });
     return ban_file::write_lines(path_, lines);
 }
 
@@ -118,9 +135,9 @@ bool ledger::note(const std::string& address, const std::string& origin, std::in
         return true;
     const scoped_lock lock(mutex_);
     std::vector<entry>& list = entries_[key];
-    for (const entry& e : list)
-        if (e.origin == origin && near(e.start, start))
-            return true;
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const entry& e) { return e.origin == origin && near(e.start, start); }))
+        return true;
     const auto unknown = std::find_if(list.begin(), list.end(), [&](const entry& e) {
         return e.origin.empty() && near(e.start, start);
     });
@@ -140,41 +157,32 @@ std::vector<ledger::entry> ledger::remove_covered(const std::string& address,
                                                   std::vector<entry>& left)
 {
     const std::string key = lift_book::canonical(address);
-    std::vector<entry> covered;
     left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end())
-        return covered;
-    for (const entry& e : it->second) {
-        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
-        (of_scope && e.began_ns <= at_ns ? covered : left).push_back(e);
-    }
-    if (covered.empty())
-        return covered;
+        return {};
+    std::vector<entry> gone = split_covered(it->second, scope, at_ns, left);
+    if (gone.empty())
+        return gone;
     it->second = left;
     if (left.empty())
         entries_.erase(it);
     if (!write())
         say_error("lift: cannot write " + path_);
-    return covered;
+    return gone;
 }
 
 std::vector<ledger::entry> ledger::covered(const std::string& address, const std::string& scope,
                                            std::int64_t at_ns, std::vector<entry>& left) const
 {
     const std::string key = lift_book::canonical(address);
-    std::vector<entry> out;
     left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end())
-        return out;
-    for (const entry& e : it->second) {
-        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
-        (of_scope && e.began_ns <= at_ns ? out : left).push_back(e);
-    }
-    return out;
+        return {};
+    return split_covered(it->second, scope, at_ns, left);
 }
 
 std::map<std::string, std::vector<ledger::entry>> ledger::in_force(std::int64_t now) const
