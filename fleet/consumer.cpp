@@ -47,6 +47,18 @@ void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject,
                   "; it will come again");
 }
 
+void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
+{
+    lifts_read_at_ = link.reconnects();
+    std::uint64_t read = 0;
+    std::string error;
+    const bool ok = read_lifts(
+        on.js.get(), cfg_,
+        [this](const inbound_message& m) { in_.found(m, m.stream_seq, false); }, read, error);
+    if (!ok && !link.closed())
+        report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);
+}
+
 bool consumer::subscribe(const engine& link, const engine::session& on, subscription_ptr& sub)
 {
     jsSubOptions so;
@@ -78,6 +90,7 @@ bool consumer::subscribe(const engine& link, const engine::session& on, subscrip
                        live_window::steady::now(), link.reconnects());
     say("consumer " + cfg_.host + " on stream " + cfg_.stream + ": fetching");
     last_error_.clear();
+    lifts_read_at_.reset();
     return true;
 }
 
@@ -110,6 +123,8 @@ void consumer::run(const engine& link)
                 continue;
             }
         }
+        if (lifts_read_at_ != link.reconnects())
+            read_lifts_ahead(link, *on);
         message_list list;
         auto code = static_cast<jsErrCode>(0);
         const steady::time_point asked = steady::now();

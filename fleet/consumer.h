@@ -9,6 +9,9 @@
 #include "reconcile.h"
 #include "tavro_fleet.h"
 
+#include <cstdint>
+#include <optional>
+
 namespace quorvel::fleet {
 
 class consumer {
@@ -21,6 +24,11 @@ public:
 private:
     // Binds to the durable consumer; false, after a line, when it cannot.
     bool subscribe(const engine& link, const engine::session& on, subscription_ptr& sub);
+    // Every lift in the stream, before the first fetch of a subscription
+    // and after the connection was made again: a ban that came while this
+    // host was away is then judged with the lifts made after it, and never
+    // applied. Tried once each time; the passes read them too.
+    void read_lifts_ahead(const engine& link, const engine::session& on);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
     // Acks `msg`; when `confirmed`, waits for the server's answer and prints
@@ -36,6 +44,9 @@ private:
     // The consumer thread's own.
     std::string last_error_;
     live_window window_;
+    // The link's reconnects when the lifts were last read ahead; none since
+    // the last subscription.
+    std::optional<std::uint64_t> lifts_read_at_;
 };
 
 }  // namespace quorvel::fleet

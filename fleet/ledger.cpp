@@ -26,6 +26,20 @@ bool near(std::int64_t a, std::int64_t b)
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// The entries of `list` that a lift of `scope` at `at_ns` covers, and in
+// `left` the others.
+std::vector<ledger::entry> split_covered(const std::vector<ledger::entry>& list,
+                                         const std::string& scope, std::int64_t at_ns,
+                                         std::vector<ledger::entry>& left)
+{
+    std::vector<ledger::entry> covered;
+    for (const ledger::entry& e : list) {
+        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
+        (of_scope && e.began_ns <= at_ns ? covered : left).push_back(e);
+    }
+    return covered;
+}
+
 }  // namespace
 
 bool operator==(const ledger::entry& a, const ledger::entry& b)
@@ -91,14 +105,12 @@ ledger::ledger(const config& cfg, const std::vector<_ban>& records)
 bool ledger::write()
 {
     std::vector<std::string> lines;
-    for (const auto& held : entries_) {
-        const std::string& address = held.first;
-        std::transform(held.second.begin(), held.second.end(), std::back_inserter(lines),
-                       [&](const entry& e) {
+    for (const auto& [address, list] : entries_)
+        std::transform(list.begin(), list.end(), std::back_inserter(lines),
+                       [&address = address](const entry& e) {
                            return (e.origin.empty() ? "?" : e.origin) + " " + address + " " +
                                   std::to_string(e.start) + " " + std::to_string(e.began_ns);
                        });
-    }
     return ban_file::write_lines(path_, lines);
 }
 
@@ -145,16 +157,17 @@ std::vector<ledger::entry> ledger::remove_covered(const std::string& address,
                                                   std::vector<entry>& left)
 {
     const std::string key = lift_book::canonical(address);
+    left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
-    std::vector<entry> gone = split(it == entries_.end() ? std::vector<entry>() : it->second,
-                                    scope, at_ns, left);
+    if (it == entries_.end())
+        return {};
+    std::vector<entry> gone = split_covered(it->second, scope, at_ns, left);
     if (gone.empty())
         return gone;
+    it->second = left;
     if (left.empty())
         entries_.erase(it);
-    else
-        it->second = left;
     if (!write())
         say_error("lift: cannot write " + path_);
     return gone;
@@ -164,21 +177,12 @@ std::vector<ledger::entry> ledger::covered(const std::string& address, const std
                                            std::int64_t at_ns, std::vector<entry>& left) const
 {
     const std::string key = lift_book::canonical(address);
+    left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
-    return split(it == entries_.end() ? std::vector<entry>() : it->second, scope, at_ns, left);
-}
-
-std::vector<ledger::entry> ledger::split(const std::vector<entry>& list, const std::string& scope,
-                                         std::int64_t at_ns, std::vector<entry>& left)
-{
-    std::vector<entry> out;
-    left.clear();
-    for (const entry& e : list) {
-        const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
-        (of_scope && e.began_ns <= at_ns ? out : left).push_back(e);
-    }
-    return out;
+    if (it == entries_.end())
+        return {};
+    return split_covered(it->second, scope, at_ns, left);
 }
 
 std::map<std::string, std::vector<ledger::entry>> ledger::in_force(std::int64_t now) const

@@ -66,10 +66,6 @@ public:
 
 private:
     bool write() TAVRO_REQUIRES(mutex_);
-    // The entries of `list` that a lift of `scope` at `at_ns` covers, and in
-    // `left` the others.
-    static std::vector<entry> split(const std::vector<entry>& list, const std::string& scope,
-                                    std::int64_t at_ns, std::vector<entry>& left);
     void forget_ended(std::int64_t now) TAVRO_REQUIRES(mutex_);
 
     const std::string path_;

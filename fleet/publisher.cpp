@@ -18,6 +18,22 @@ constexpr std::int64_t publish_wait_ms = 2000;
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// Publishes `payload` on `subject` with the message id `id`, and waits for
+// the server's acknowledgement.
+natsStatus publish_acked(jsCtx* js, const std::string& subject, const std::string& payload,
+                         const std::string& id, jsErrCode& code)
+{
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    po.MaxWait = publish_wait_ms;
+    jsPubAck* raw = nullptr;
+    const natsStatus s = js_Publish(&raw, js, subject.c_str(), payload.data(),
+                                    static_cast<int>(payload.size()), &po, &code);
+    const pub_ack_ptr ack(raw);
+    return s;
+}
+
 bool same_records(const std::vector<_ban>& a, const std::vector<_ban>& b)
 {
     return a.size() == b.size() &&
@@ -82,15 +98,8 @@ void publisher::publish_lifts(const engine& link, bool quiet)
         const std::string id = publication_id(
             cfg_.host + "/lift/" + l.address + "/" + std::to_string(l.at_ns), l.token);
         const std::string subject = lift_subject_of(cfg_.host);
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = id.c_str();
-        po.MaxWait = publish_wait_ms;
-        jsPubAck* raw = nullptr;
         auto code = static_cast<jsErrCode>(0);
-        const natsStatus s = js_Publish(&raw, on->js.get(), subject.c_str(), payload.data(),
-                                        static_cast<int>(payload.size()), &po, &code);
-        const pub_ack_ptr pub_ack(raw);
+        const natsStatus s = publish_acked(on->js.get(), subject, payload, id, code);
         if (s != NATS_OK) {
             if (!quiet && !link.closed())
                 say_error("publish of the lift of " + l.address + " on " + subject +
@@ -120,16 +129,9 @@ bool publisher::publish(const engine& link, const _ban& b, bool quiet)
     }
     const std::string id = publication_id(ban_id, token);
     const std::string subject = subject_of(cfg_.host);
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MsgId = id.c_str();
-    po.MaxWait = publish_wait_ms;
     clock_.sending(ban_id, now_ns());
-    jsPubAck* raw = nullptr;
     auto code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_Publish(&raw, on->js.get(), subject.c_str(), payload.data(),
-                                    static_cast<int>(payload.size()), &po, &code);
-    const pub_ack_ptr pub_ack(raw);
+    const natsStatus s = publish_acked(on->js.get(), subject, payload, id, code);
     if (s != NATS_OK) {
         if (!quiet && !link.closed())
             say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +

@@ -13,7 +13,9 @@
 # delete of one it does not hold "Could not delete non-existent rule", and
 # each delete that removes a rule appends "EPOCH ADDR" to "removals".
 # Every call appends "EPOCH ARGS" to timed-log and "ARGS" to log; a file
-# delay holds seconds to wait before answering. When a file "watch" names a
+# delay holds seconds to wait before answering; while a file hold-deny or
+# hold-delete exists, such a command waits, so that a test can kill its
+# caller in the middle of it. When a file "watch" names a
 # file, every call first appends "== ARGS" and that file's contents to
 # "watched", so a test sees what the file held while the command ran.
 dir=$(dirname "$0")
@@ -28,6 +30,7 @@ if [ -f "$dir/watch" ]; then
 fi
 if [ "$2" = delete ]; then verb=delete; addr=$5; else verb=deny; addr=$4; fi
 if [ -f "$dir/delay" ]; then sleep "$(cat "$dir/delay")"; fi
+while [ -f "$dir/hold-$verb" ]; do sleep 0.05; done
 if [ -f "$dir/answer-$verb-$addr" ]; then cat "$dir/answer-$verb-$addr"
 elif [ -f "$dir/answer-$verb" ]; then cat "$dir/answer-$verb"
 elif [ -d "$dir/rules" ]; then

@@ -2,8 +2,12 @@
 // the order the inbound path makes them, each with the verdict it gives and,
 // for a drop, the reason its line names; and the start and end of the bans
 // that pass, on this host's clock. The cap counts by the minute the server
-// stored a ban in; a pass judges this host's own bans as any other's.
+// stored a ban in; a pass judges this host's own bans as any other's. Lifts
+// go through the same rows, and so do the bans that a lift on file covers;
+// an agent of the previous version's parser drops every lift.
 #include "inbound.h"
+
+#include "../scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +32,14 @@ struct row {
     std::function<void(fleet::inbound_message&, fleet::judge_context&)> change;
     verdict_kind kind;
     std::string why;  // a part of the drop's reason
-    std::int64_t start = 0;  // for apply: on this clock, from server_s
+    std::int64_t start = 0;  // for apply: on this clock, from server_s; for lift: its time
+    std::string scope = "";  // for lift: whose bans it covers
 };
+
+std::string lift(const std::string& address, std::int64_t waited = 0)
+{
+    return fleet::lift_payload_of({address, waited});
+}
 
 TEST(Judge, EachCheckGivesItsVerdictInOrder)
 {
@@ -43,6 +53,16 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
     fleet::rate_cap cap(2, length_s / 60);
     cap.took("web-9", (server_s - 10) * ns);
     cap.took("web-9", (server_s - 5) * ns);
+
+    // The lifts on file: web-2's of 192.0.2.77 and an operator's of
+    // 192.0.2.78, both at the server's time of the message.
+    testsupport::TempDir dir;
+    fleet::config cfg;
+    cfg.minutes = length_s / 60;
+    cfg.database = (dir.path() / "bans.db").string();
+    fleet::lift_book lifts(cfg);
+    ASSERT_TRUE(lifts.add({"web-2", "192.0.2.77", server_s * ns + 5, ""}));
+    ASSERT_TRUE(lifts.add({"*", "192.0.2.78", server_s * ns + 5, ""}));
 
     using msg = fleet::inbound_message;
     using ctx = fleet::judge_context;
@@ -143,6 +163,126 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
              c.pass = true;
          },
          verdict_kind::ended, "ended"},
+        // Lifts, through the same checks where they apply.
+        {"another host's lift",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9");
+         },
+         verdict_kind::lift, "", 0, "web-2"},
+        {"a lift that waited on its origin",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9", 40);
+         },
+         verdict_kind::lift, "", -40, "web-2"},
+        {"an operator's lift",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.operator.lift-all";
+             m.payload = lift("2001:db8::9");
+         },
+         verdict_kind::lift, "", 0, "*"},
+        {"this host's own lift", [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-1.lift";
+             m.payload = lift("192.0.2.9");
+         },
+         verdict_kind::own, ""},
+        {"this host's own lift in a pass",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-1.lift";
+             m.payload = lift("192.0.2.9");
+             c.pass = true;
+         },
+         verdict_kind::own, ""},
+        {"not a lift subject", [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.unlift";
+             m.payload = lift("192.0.2.9");
+         },
+         verdict_kind::malformed, "not a ban subject"},
+        {"a lift over its origin's cap",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-9.lift";
+             m.payload = lift("192.0.2.9");
+         },
+         verdict_kind::over_cap, ""},
+        {"an operator's lift is not capped",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.operator.lift-all";
+             m.payload = lift("192.0.2.9");
+             c.cap = nullptr;
+         },
+         verdict_kind::lift, "", 0, "*"},
+        {"a lift's payload without \"lift\"",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = "raise 192.0.2.9 0";
+         },
+         verdict_kind::malformed, "does not begin with \"lift\""},
+        {"a lift of no address",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9;id");
+         },
+         verdict_kind::malformed, "no address literal"},
+        {"a lift with two fields",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = "lift 192.0.2.9";
+         },
+         verdict_kind::malformed, "fields"},
+        {"a lift with a byte not printable",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9");
+             m.payload[4] = '\t';
+         },
+         verdict_kind::malformed, "printable"},
+        {"a lift too long",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9") + std::string(300, ' ');
+         },
+         verdict_kind::malformed, "bytes"},
+        {"a lift's WAITED over a day",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9", 86401);
+         },
+         verdict_kind::implausible_start, "more than a day"},
+        {"a lift of bans that have all ended",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-2.lift";
+             m.payload = lift("192.0.2.9", length_s);
+         },
+         verdict_kind::ended, "covers only bans that have ended"},
+        {"a ban that a lift here covers",
+         [](msg& m, ctx&) { m.payload = ban("192.0.2.77", server_s); }, verdict_kind::lifted, ""},
+        {"a ban of another origin than the lift's",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-3";
+             m.payload = ban("192.0.2.77", server_s);
+         },
+         verdict_kind::apply, "", 0},
+        {"a ban that began after the lift",
+         [](msg& m, ctx& c) {
+             m.payload = ban("192.0.2.77", server_s + 1);
+             m.server_ns += ns;
+             c.received_ns += ns;
+         },
+         verdict_kind::apply, "", 1},
+        {"a ban that an operator's lift covers",
+         [](msg& m, ctx&) {
+             m.subject = "tavro.bans.web-3";
+             m.payload = ban("192.0.2.78", server_s);
+         },
+         verdict_kind::lifted, ""},
+        {"this host's own ban in a pass, lifted",
+         [](msg& m, ctx& c) {
+             m.subject = "tavro.bans.web-1";
+             m.payload = ban("192.0.2.78", server_s);
+             c.pass = true;
+         },
+         verdict_kind::lifted, ""},
     };
     for (const row& r : rows) {
         fleet::inbound_message m;
@@ -158,6 +298,7 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         c.allow = &allow;
         c.applied = &held;
         c.cap = &cap;
+        c.lifts = &lifts;
         r.change(m, c);
         const fleet::verdict v = fleet::judge(m, c);
         EXPECT_EQ(v.kind, r.kind) << r.what << ": " << v.why;
@@ -168,10 +309,31 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
             EXPECT_LE(v.start, here_now) << r.what;
             EXPECT_EQ(v.end, v.start + length_s) << r.what;
         }
+        if (r.kind == verdict_kind::lift) {
+            EXPECT_EQ(v.lift.scope, r.scope) << r.what;
+            EXPECT_EQ(v.lift.at_ns, (server_s + r.start) * ns + 5) << r.what;
+            EXPECT_EQ(v.lift.address, fleet::lift_book::canonical(v.ban.address)) << r.what;
+        }
     }
     // Judging changes nothing: the cap is as full as before.
     EXPECT_FALSE(cap.has_room("web-9", server_s * ns));
     EXPECT_TRUE(cap.has_room("web-2", server_s * ns));
+}
+
+// An agent of the previous version reads a message with origin_of and
+// parse_payload alone: both refuse every lift, so it drops one as malformed
+// and never takes it for a ban.
+TEST(OlderAgent, DropsEveryLift)
+{
+    for (const std::string& subject :
+         {fleet::lift_subject_of("web-2"), fleet::lift_all_subject()})
+        EXPECT_FALSE(fleet::origin_of(subject)) << subject;
+    for (const char* address : {"192.0.2.9", "2001:db8::9", "::ffff:192.0.2.9"}) {
+        const std::string payload = lift(address, 30);
+        std::string why;
+        EXPECT_FALSE(fleet::parse_payload(payload, why)) << payload;
+        EXPECT_EQ(why, "no address literal in the payload") << payload;
+    }
 }
 
 }  // namespace

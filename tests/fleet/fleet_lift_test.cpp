@@ -1,21 +1,116 @@
 // Lifts against a real nats-server: agents as tavro-fleet processes, each
-// with a fake sudo, on the real clock.
+// with a fake sudo that keeps its rules as ufw does, on the real clock (one
+// on a clock that libfaketime runs sixty times faster, for its passes). A
+// lift reaches every host, a host that was down included; what it lifted
+// stays lifted through restarts, kills and passes; it leaves the bans of
+// other origins in force; the operator's lift clears every host; a kill in
+// the middle of a lift (a firewall delete that hangs) orphans no rule; and a
+// fleet set up by the previous version keeps its bans and lifts once the
+// hosts may publish their lifts.
 #include "fleet_support.h"
 
+#include "coverage.h"
+
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace {
 
 using namespace fleettest;
+
+// For the agent on libfaketime (support.h).
+[[maybe_unused]] testing::Environment* const private_dev_shm =
+    testing::AddGlobalTestEnvironment(new PrivateDevShm);
 
 bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-std::string undeny(const std::string& address)
+std::size_t count_of(const std::string& text, const std::string& part)
 {
-    return "ufw delete deny from " + address + " to any";
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+// The member's fake firewall keeps one rule per address from now on.
+void keep_rules(member& m) { fs::create_directory(m.bin() / "rules"); }
+bool in_force(const member& m, const std::string& address)
+{
+    return fs::exists(m.bin() / "rules" / address);
+}
+// The starts of the member's records of `address`, as its ban file lists them.
+std::vector<std::int64_t> on_file(const member& m, const std::string& address)
+{
+    std::vector<std::int64_t> starts;
+    for (const std::string& line : lines_of(read_file(m.dir / "bans.db")))
+        if (line.rfind(address + "-", 0) == 0)
+            starts.push_back(std::stoll(line.substr(address.size() + 1)));
+    return starts;
+}
+// Neither a rule of `address` nor a record of it: nothing left to lift.
+bool cleared(const member& m, const std::string& address)
+{
+    return !in_force(m, address) && on_file(m, address).empty();
+}
+// The lines in which the member lifted `address` from `origin` (a delivery's
+// or a pass's, whatever the firewall said).
+std::size_t lifts_seen(const member& m, const std::string& address, const std::string& origin)
+{
+    const std::string what = " " + address + " from " + origin;
+    std::size_t n = 0;
+    for (const std::string& line : lines_of(m.output())) {
+        const bool lifted =
+            line.rfind("lifted ", 0) == 0 || line.rfind("reconcile: lifted ", 0) == 0;
+        n += lifted && has(line, what) ? 1U : 0U;
+    }
+    return n;
+}
+std::size_t passes_of(const member& m) { return count_of(m.output(), "reconcile: read "); }
+
+// A started fleet of `hosts` whose firewalls keep their rules; those in
+// `down` are set up but not started.
+void start_fleet(fleet_net& net, const std::vector<std::string>& hosts,
+                 const std::vector<std::string>& down = {})
+{
+    net.start_server();
+    net.setup_all();
+    for (const std::string& h : hosts) {
+        keep_rules(net[h]);
+        if (std::find(down.begin(), down.end(), h) == down.end()) {
+            net.start(h);
+            if (!net.fetching(h))
+                throw std::runtime_error(h + " does not fetch: " + net[h].output());
+        }
+    }
+}
+
+// A ban of `origin` that `hosts` apply: once they have, every message
+// published before it is done there too.
+::testing::AssertionResult marked(fleet_net& net, const std::string& origin,
+                                  const std::vector<std::string>& hosts,
+                                  const std::string& address)
+{
+    if (net.ban(origin, address).status != 0)
+        return ::testing::AssertionFailure() << "the ban of " << address << " on " << origin;
+    for (const std::string& h : hosts)
+        if (!eventually([&] { return net[h].count(deny(address)) == 1; }))
+            return ::testing::AssertionFailure() << h << " did not apply " << address << ": "
+                                                 << net[h].output();
+    return ::testing::AssertionSuccess();
+}
+
+// Restarts the member's agent after `sig`, and waits for its start pass.
+void restart(fleet_net& net, const std::string& h, int sig, const std::string& faketime = "")
+{
+    const std::size_t passes = passes_of(net[h]);
+    net[h].agent->end(sig);
+    net.start(h, faketime);
+    if (!eventually([&] { return passes_of(net[h]) > passes; }))
+        throw std::runtime_error(h + " ran no start pass: " + net[h].output());
 }
 
 class Lift : public testing::Test {
@@ -28,24 +123,18 @@ protected:
 TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
 {
     fleet_net net({"a", "b", "c"});
-    net.start_server();
-    net.setup_all();
-    net.start_all();
-    for (const char* h : {"a", "b", "c"})
-        ASSERT_TRUE(net.fetching(h)) << net[h].output();
-    ASSERT_EQ(net.ban("a", "192.0.2.20").status, 0);
-    for (const char* h : {"b", "c"})
-        ASSERT_TRUE(eventually([&] { return net[h].count(deny("192.0.2.20")) == 1; }))
-            << h << ": " << net[h].output();
+    start_fleet(net, {"a", "b", "c"});
+    ASSERT_TRUE(marked(net, "a", {"b", "c"}, "192.0.2.20"));
 
     const run_result r = net.lift("a", "192.0.2.20");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "lifted 192.0.2.20 here; the other hosts lift this host's bans of it\n");
-    EXPECT_EQ(net["a"].count(undeny("192.0.2.20")), 1U);
+    EXPECT_EQ(net["a"].count(deletion("192.0.2.20")), 1U);
     for (const char* h : {"b", "c"}) {
-        EXPECT_TRUE(eventually([&] { return net[h].count(undeny("192.0.2.20")) == 1; }, 1))
+        EXPECT_TRUE(eventually([&] { return net[h].count(deletion("192.0.2.20")) == 1; }, 1))
             << h << ": " << net[h].output();
-        EXPECT_TRUE(has(net[h].output(), "lifted 192.0.2.20 from a")) << net[h].output();
+        EXPECT_TRUE(eventually([&] { return lifts_seen(net[h], "192.0.2.20", "a") == 1; }))
+            << net[h].output();
     }
 
     ASSERT_EQ(net.ban("a", "192.0.2.20").status, 0);
@@ -53,8 +142,331 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
         EXPECT_TRUE(eventually([&] { return net[h].count(deny("192.0.2.20")) == 2; }))
             << h << ": " << net[h].output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const char* h : {"a", "b", "c"}) {
+        EXPECT_EQ(net[h].count(deletion("192.0.2.20")), 1U) << h << ": " << net[h].output();
+        EXPECT_TRUE(in_force(net[h], "192.0.2.20")) << h;
+        EXPECT_EQ(on_file(net[h], "192.0.2.20").size(), 1U) << h;
+    }
+}
+
+// c is down while a lifts a ban: stopped after it applied the ban (its stop
+// lifted it, its start puts back what is still in force), killed after it
+// applied it (its record stays on file), or down from before the ban. When
+// it comes back it applies the lift in order with the bans: it never
+// applies the ban again, and no rule of it is left.
+TEST_F(Lift, AHostDownDuringTheLiftNeitherAppliesTheBanNorKeepsARule)
+{
+    struct row {
+        const char* what;
+        int signal;  // 0: down from before the ban
+    };
+    const std::vector<row> rows = {
+        {"stopped", SIGTERM}, {"killed", SIGKILL}, {"down from before the ban", 0}};
+    const std::string x = "192.0.2.30";
+    for (const row& r : rows) {
+        fleet_net net({"a", "b", "c"});
+        if (r.signal != 0)
+            start_fleet(net, {"a", "b", "c"});
+        else
+            start_fleet(net, {"a", "b", "c"}, {"c"});
+        ASSERT_TRUE(marked(net, "a", r.signal != 0 ? std::vector<std::string>{"b", "c"}
+                                                   : std::vector<std::string>{"b"},
+                           x))
+            << r.what;
+        if (r.signal != 0)
+            net["c"].agent->end(r.signal);
+        EXPECT_EQ(in_force(net["c"], x), r.signal == SIGKILL) << r.what;
+        ASSERT_EQ(net.lift("a", x).status, 0) << r.what;
+        ASSERT_TRUE(eventually([&] { return cleared(net["b"], x); })) << r.what;
+
+        const std::size_t passes = passes_of(net["c"]);
+        net.start("c");
+        ASSERT_TRUE(eventually([&] { return passes_of(net["c"]) > passes; }))
+            << r.what << ": " << net["c"].output();
+        ASSERT_TRUE(marked(net, "a", {"c"}, "198.51.100.30")) << r.what;
+        const member& c = net["c"];
+        EXPECT_TRUE(cleared(c, x)) << r.what << ": " << c.output();
+        EXPECT_EQ(c.count(deny(x)), r.signal != 0 ? 1U : 0U) << r.what << ": " << c.output();
+        EXPECT_EQ(c.count(deletion(x)), r.signal != 0 ? 1U : 0U) << r.what << ": " << c.output();
+        EXPECT_EQ(lifts_seen(c, x, "a"), r.signal == SIGKILL ? 1U : 0U) << r.what << ": "
+                                                                        << c.output();
+    }
+}
+
+// After a lift, restarts of the origin and of another host (stopped or
+// killed) and reconciliation passes apply nothing. b runs a pass every
+// minute on a clock sixty times faster: a pass a second.
+TEST_F(Lift, ARestartOrAPassAfterALiftAppliesNothing)
+{
+    REQUIRE_LIBFAKETIME();
+    fleet_net net({"a", "b", "c"}, 60);
+    net.append_config("b", "reconcile = 1\n");
+    net.start_server();
+    net.setup_all();
+    for (const char* h : {"a", "b", "c"}) {
+        keep_rules(net[h]);
+        net.start(h, std::string(h) == "b" ? "+0 x60" : "");
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    }
+    const std::string x = "192.0.2.40";
+    ASSERT_TRUE(marked(net, "a", {"b", "c"}, x));
+    ASSERT_EQ(net.lift("a", x).status, 0);
+    for (const char* h : {"b", "c"})
+        ASSERT_TRUE(eventually([&] { return cleared(net[h], x); })) << h << ": "
+                                                                     << net[h].output();
+
+    const std::size_t passes = passes_of(net["b"]);
+    const std::vector<std::pair<std::string, int>> restarts = {
+        {"a", SIGKILL}, {"c", SIGTERM}, {"c", SIGKILL}};
+    for (const auto& [h, sig] : restarts)
+        restart(net, h, sig);
+    EXPECT_TRUE(eventually([&] { return passes_of(net["b"]) >= passes + 3; }))
+        << net["b"].output();
+    ASSERT_TRUE(marked(net, "a", {"b", "c"}, "198.51.100.40"));
+    for (const char* h : {"a", "b", "c"}) {
+        EXPECT_EQ(net[h].count(deny(x)), 1U) << h << ": " << net[h].output();
+        EXPECT_TRUE(cleared(net[h], x)) << h << ": " << net[h].output();
+        EXPECT_FALSE(has(net[h].output(), "re-applied " + x)) << h << ": " << net[h].output();
+    }
+}
+
+// a lifts its ban of an address that b banned too: before a, after a, or
+// within the coverage slack after a, so that on c a's record held b's ban.
+// a's answer names b; b and c keep a rule and a record that reach the end
+// of b's ban, with no delete in between.
+TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
+{
+    struct row {
+        const char* what;
+        bool b_first;
+        int gap_s;  // between the two bans
+    };
+    constexpr int apart = fleet::coverage::slack_s + 1;
+    const std::vector<row> rows = {{"b banned before a", true, apart},
+                                   {"b banned after a", false, apart},
+                                   {"held by a's record", false, 0}};
+    const std::string x = "192.0.2.50";
+    const std::string answer = "lifted " + x +
+                               " here; the other hosts lift this host's bans of it; the bans of "
+                               "it from b stay in force on the other hosts: an operator lifts "
+                               "them everywhere with tavro-fleet lift " +
+                               x + " --operator FILE\n";
+    for (const row& r : rows) {
+        fleet_net net({"a", "b", "c"});
+        start_fleet(net, {"a", "b", "c"});
+        std::int64_t b_start = 0;
+        for (const bool b_now : {r.b_first, !r.b_first}) {
+            if (b_now)
+                b_start = static_cast<std::int64_t>(std::time(nullptr));
+            net.ban(b_now ? "b" : "a", x);
+            if (b_now == r.b_first)
+                std::this_thread::sleep_for(std::chrono::seconds(r.gap_s));
+        }
+        for (const char* h : {"a", "c"})
+            ASSERT_TRUE(eventually([&] { return has(net[h].output(), x + " from b"); }))
+                << r.what << ": " << h << ": " << net[h].output();
+        ASSERT_TRUE(eventually([&] { return has(net["b"].output(), x + " from a"); }))
+            << r.what << ": " << net["b"].output();
+        if (r.gap_s == 0) {
+            EXPECT_TRUE(has(net["c"].output(), "already banned here: " + x + " from b"))
+                << net["c"].output();
+        }
+
+        const run_result lifted = net.lift("a", x);
+        EXPECT_EQ(lifted.status, 0) << r.what;
+        EXPECT_EQ(lifted.output, answer) << r.what;
+        EXPECT_TRUE(cleared(net["a"], x)) << r.what;
+        ASSERT_TRUE(marked(net, "a", {"b", "c"}, "198.51.100.50")) << r.what;
+        for (const char* h : {"b", "c"}) {
+            const member& m = net[h];
+            EXPECT_TRUE(in_force(m, x)) << r.what << ": " << h << ": " << m.output();
+            EXPECT_EQ(m.count(deletion(x)), 0U) << r.what << ": " << h << ": " << m.output();
+            const std::vector<std::int64_t> starts = on_file(m, x);
+            ASSERT_FALSE(starts.empty()) << r.what << ": " << h;
+            EXPECT_GE(*std::max_element(starts.begin(), starts.end()),
+                      b_start - fleet::coverage::slack_s)
+                << r.what << ": " << h;
+        }
+    }
+}
+
+// A host's credentials publish the lifts of its own bans, and neither the
+// operator's lift nor another host's.
+TEST_F(Lift, AHostCannotPublishTheOperatorsLiftNorAnotherHosts)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    client a(net.port(), "a", net["a"].password, "_INBOX_a");
+    const std::string payload = fleet::lift_payload_of({"192.0.2.60", 0});
+    EXPECT_NE(a.publish(fleet::lift_all_subject(), payload), NATS_OK);
+    EXPECT_NE(a.publish(fleet::lift_subject_of("b"), payload), NATS_OK);
+    EXPECT_EQ(a.publish(fleet::lift_subject_of("a"), payload), NATS_OK);
+    EXPECT_TRUE(eventually([&] {
+        return has(a.errors(), "Permissions Violation for Publish to \"" +
+                                   fleet::lift_all_subject() + "\"") &&
+               has(a.errors(), "Permissions Violation for Publish to \"" +
+                                   fleet::lift_subject_of("b") + "\"");
+    })) << a.errors();
+    client admin(net.port(), "admin", net.admin_password());
+    EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
+}
+
+// The operator's lift clears the address on every host, the bans that each
+// made itself included, and a restart of an origin does not bring its own
+// ban back.
+TEST_F(Lift, TheOperatorsLiftClearsEveryHost)
+{
+    fleet_net net({"a", "b", "c"});
+    start_fleet(net, {"a", "b", "c"});
+    const std::string x = "192.0.2.70";
+    ASSERT_EQ(net.ban("a", x).status, 0);
+    net.ban("b", x);
+    for (const char* h : {"a", "c"})
+        ASSERT_TRUE(eventually([&] { return has(net[h].output(), x + " from b"); }))
+            << h << ": " << net[h].output();
+    ASSERT_TRUE(eventually([&] { return has(net["b"].output(), x + " from a"); }))
+        << net["b"].output();
+
+    const run_result r = net.lift("c", x, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "published the lift of every host's bans of " + x +
+                                  " as operator"))
+        << r.output;
+    const std::string everyone = "every host (an operator's lift)";
     for (const char* h : {"a", "b", "c"})
-        EXPECT_EQ(net[h].count(undeny("192.0.2.20")), 1U) << h << ": " << net[h].output();
+        EXPECT_TRUE(eventually([&] { return cleared(net[h], x); }, 1)) << h << ": "
+                                                                        << net[h].output();
+    for (const char* h : {"a", "b"}) {
+        EXPECT_TRUE(eventually([&] { return lifts_seen(net[h], x, everyone) > 0; }))
+            << net[h].output();
+        EXPECT_EQ(lifts_seen(net[h], x, everyone), 1U) << net[h].output();
+    }
+
+    restart(net, "a", SIGTERM);
+    restart(net, "b", SIGKILL);
+    for (const char* h : {"a", "b"}) {
+        EXPECT_EQ(net[h].count(deny(x)), h == std::string("a") ? 1U : 2U) << net[h].output();
+        EXPECT_TRUE(cleared(net[h], x)) << h << ": " << net[h].output();
+    }
+}
+
+// A SIGKILL in the middle of a lift, while its firewall delete hangs: on
+// the origin, between its local lift and the publication; on a receiver,
+// between the lift it got and its ack. Once the agent is back, the lift
+// reaches every host once, the stream holds it once, and no host is left
+// with a rule or a record of the address.
+TEST_F(Lift, AKillInTheMiddleOfALiftLiftsOnceAndOrphansNoRule)
+{
+    const std::string x = "192.0.2.80";
+    for (const std::string killed : {"a", "b"}) {
+        fleet_net net({"a", "b", "c"});
+        start_fleet(net, {"a", "b", "c"});
+        ASSERT_TRUE(marked(net, "a", {"b", "c"}, x));
+        member& k = net[killed];
+        write_file(k.bin() / "hold-delete", "");
+        process lift({TAVRO_FLEET_BIN, "lift", x, "--config", net["a"].conf.string()},
+                     net["a"].env(), net.dir() / "lift.out");
+        ASSERT_TRUE(eventually([&] { return k.count(deletion(x)) == 1; }, 10,
+                               std::chrono::milliseconds(2)))
+            << killed << ": " << k.output();
+        k.agent->end(SIGKILL);
+        // The delete got no answer: its rule may be in force, so its
+        // record is on file.
+        EXPECT_FALSE(on_file(k, x).empty()) << killed;
+        client admin(net.port(), "admin", net.admin_password());
+        std::printf("killed %s with %llu messages in the stream\n", killed.c_str(),
+                    static_cast<unsigned long long>(admin.messages("TAVRO_BANS")));
+        // The delete that the killed agent started ends on its own.
+        fs::remove(k.bin() / "hold-delete");
+        ASSERT_TRUE(eventually([&] { return !fs::exists(k.bin() / "busy"); }));
+        lift.wait();
+
+        restart(net, killed, SIGKILL);
+        for (const char* h : {"a", "b", "c"})
+            EXPECT_TRUE(eventually([&] { return cleared(net[h], x); })) << killed << ": " << h
+                                                                        << ": " << net[h].output();
+        ASSERT_TRUE(marked(net, "a", {"b", "c"}, "198.51.100.80"));
+        for (const char* h : {"b", "c"})
+            EXPECT_EQ(lifts_seen(net[h], x, "a"), 1U) << killed << ": " << h << ": "
+                                                      << net[h].output();
+        EXPECT_EQ(admin.messages("TAVRO_BANS"), 3U) << killed;
+    }
+}
+
+// A fleet of the previous version: the engine lets the hosts publish their
+// bans only, and setup made the stream and the consumers. This version's
+// setup leaves them unchanged with their bans; a lift is done on its host at
+// once, and reaches the others once the engine lets the host publish it.
+TEST_F(Lift, AnUpgradedFleetKeepsItsBansAndLiftsOnceAllowed)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    const std::string now = net.servers().config();
+    std::string before;
+    for (const std::string& line : lines_of(now))
+        if (!has(line, ".lift\","))
+            before += line + "\n";
+    ASSERT_EQ(count_of(now, ".lift\","), 2U);
+    ASSERT_EQ(count_of(before, ".lift\","), 0U);
+    net.servers().reload(before);
+
+    // The stream and a consumer per host, as the previous version's setup
+    // made them.
+    client admin(net.port(), "admin", net.admin_password());
+    const char* subjects[] = {"tavro.bans.>"};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = "TAVRO_BANS";
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.AllowDirect = true;
+    sc.Storage = js_FileStorage;
+    sc.MaxAge = 10LL * 60 * 1000000000;
+    sc.Duplicates = 120LL * 1000000000;
+    sc.MaxMsgSize = 1024;
+    sc.MaxMsgsPerSubject = 100000;
+    sc.Discard = js_DiscardOld;
+    sc.Replicas = 1;
+    ASSERT_EQ(js_AddStream(nullptr, admin.js(), &sc, nullptr, nullptr), NATS_OK);
+    for (const char* h : {"a", "b"}) {
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Durable = h;
+        cc.AckPolicy = js_AckExplicit;
+        cc.DeliverPolicy = js_DeliverAll;
+        cc.FilterSubject = "tavro.bans.>";
+        cc.AckWait = 10LL * 1000000000;
+        cc.MaxAckPending = 1024;
+        cc.Replicas = 1;
+        ASSERT_EQ(js_AddConsumer(nullptr, admin.js(), "TAVRO_BANS", &cc, nullptr, nullptr),
+                  NATS_OK);
+        keep_rules(net[h]);
+        net.start(h);
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    }
+    const std::string x = "192.0.2.90";
+    ASSERT_TRUE(marked(net, "a", {"b"}, x));
+
+    for (const char* h : {"a", "b"}) {
+        const run_result r = net.setup(h);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "setup: stream TAVRO_BANS unchanged")) << r.output;
+        EXPECT_TRUE(has(r.output, "setup: consumer " + std::string(h) + " on TAVRO_BANS unchanged"))
+            << r.output;
+    }
+    EXPECT_EQ(admin.messages("TAVRO_BANS"), 1U);
+
+    EXPECT_EQ(net.lift("a", x).status, 0);
+    EXPECT_TRUE(cleared(net["a"], x));
+    EXPECT_TRUE(eventually([&] { return has(net["a"].output(), "publish of the lift of " + x); }))
+        << net["a"].output();
+    EXPECT_TRUE(in_force(net["b"], x));
+    net.servers().reload(now);
+    EXPECT_TRUE(eventually(
+        [&] { return cleared(net["b"], x) && lifts_seen(net["b"], x, "a") > 0; }))
+        << net["b"].output();
+    EXPECT_EQ(lifts_seen(net["b"], x, "a"), 1U) << net["b"].output();
 }
 
 }  // namespace
