@@ -187,13 +187,13 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
              m.payload = lift("192.0.2.9");
          },
          verdict_kind::own, ""},
-        {"this host's own lift in a pass",
+        {"this host's own lift in a pass, which judges the own bans it puts back",
          [](msg& m, ctx& c) {
              m.subject = "tavro.bans.web-1.lift";
              m.payload = lift("192.0.2.9");
              c.pass = true;
          },
-         verdict_kind::own, ""},
+         verdict_kind::lift, "", 0, "web-1"},
         {"not a lift subject", [](msg& m, ctx&) {
              m.subject = "tavro.bans.web-2.unlift";
              m.payload = lift("192.0.2.9");
