@@ -142,7 +142,7 @@ std::optional<ban_message> parse_payload(const std::string& payload, std::string
 
 std::string lift_payload_of(const lift_message& m)
 {
-    return "lift " + m.address + " " + std::to_string(m.waited);
+    return "lift " + m.address + " " + std::to_string(m.waited_ms);
 }
 
 std::optional<lift_message> parse_lift_payload(const std::string& payload, std::string& why)
@@ -161,7 +161,7 @@ std::optional<lift_message> parse_lift_payload(const std::string& payload, std::
         return std::nullopt;
     }
     m.address = (*fields)[1];
-    if (!parse_count((*fields)[2], m.waited)) {
+    if (!parse_count((*fields)[2], m.waited_ms)) {
         why = "WAITED is not a plain decimal number";
         return std::nullopt;
     }

@@ -73,14 +73,15 @@ std::string payload_of(const ban_message& m);
 std::optional<ban_message> parse_payload(const std::string& payload, std::string& why);
 
 // A lift as a message carries it: "lift ADDRESS WAITED", in the ban's
-// alphabet and size. WAITED is how many seconds it waited on the origin
-// before it was sent. Its first field is no address, so a ban's parser
+// alphabet and size. WAITED is how many milliseconds it waited on the
+// origin before it was sent (a ban's WAITED is in seconds: a lift's time is
+// kept finer, so that a ban made a moment after it is not taken as before). Its first field is no address, so a ban's parser
 // refuses it. The lift covers the bans of its host (of every host, for the
 // operator's) that began at or before its own time: the server's time of the
 // message less WAITED.
 struct lift_message {
     std::string address;
-    std::int64_t waited = 0;
+    std::int64_t waited_ms = 0;
 };
 std::string lift_payload_of(const lift_message& m);
 // The lift, or nothing with `why` set, as parse_payload checks a ban.

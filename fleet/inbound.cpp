@@ -110,11 +110,11 @@ verdict judge_lift(const inbound_message& m, const judge_context& c, verdict v)
         v.kind = verdict_kind::own;
         return v;
     }
-    if (l->waited > start_plausible_s)
+    if (l->waited_ms > start_plausible_s * 1000)
         return drop(v, verdict_kind::implausible_start,
-                    "WAITED " + std::to_string(l->waited) + " s is more than a day");
+                    "WAITED " + std::to_string(l->waited_ms) + " ms is more than a day");
     v.lift = {v.origin.empty() ? "*" : v.origin, lift_book::canonical(l->address),
-              m.server_ns - l->waited * ns_per_s, ""};
+              m.server_ns - l->waited_ms * ns_per_ms, ""};
     if ((v.lift.at_ns - c.offset_ns) / ns_per_s + c.length_s <= c.received_ns / ns_per_s)
         return drop(v, verdict_kind::ended,
                     "the lift of " + l->address + " covers only bans that have ended");
@@ -250,8 +250,7 @@ verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool
     const bool peer = !v.origin.empty() && v.origin != cfg_.host;
     if (v.kind == verdict_kind::over_cap)
         cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || v.kind == verdict_kind::lift ||
-                      (!pass && m.num_delivered == 1)))
+    else if (peer && (v.kind == verdict_kind::apply || (!pass && m.num_delivered == 1)))
         cap_.took(v.origin, m.server_ns);
     return v;
 }

@@ -92,9 +92,9 @@ void publisher::publish_lifts(const engine& link, bool quiet)
         const engine::session_ptr on = link.current();
         if (!on || !on->connected())
             return;
-        const std::int64_t waited =
-            std::max<std::int64_t>(0, (now_ns() + clock_.offset_ns() - l.at_ns) / ns_per_s);
-        const std::string payload = lift_payload_of({l.address, waited});
+        const std::int64_t waited_ms =
+            std::max<std::int64_t>(0, (now_ns() + clock_.offset_ns() - l.at_ns) / ns_per_ms);
+        const std::string payload = lift_payload_of({l.address, waited_ms});
         const std::string id = publication_id(
             cfg_.host + "/lift/" + l.address + "/" + std::to_string(l.at_ns), l.token);
         const std::string subject = lift_subject_of(cfg_.host);

@@ -19,6 +19,7 @@
 namespace quorvel::fleet {
 
 constexpr std::int64_t ns_per_s = 1000000000;
+constexpr std::int64_t ns_per_ms = 1000000;
 
 // This host's calendar clock, in nanoseconds since the epoch.
 inline std::int64_t now_ns()

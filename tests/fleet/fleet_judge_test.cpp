@@ -36,9 +36,9 @@ struct row {
     std::string scope = "";  // for lift: whose bans it covers
 };
 
-std::string lift(const std::string& address, std::int64_t waited = 0)
+std::string lift(const std::string& address, std::int64_t waited_s = 0)
 {
-    return fleet::lift_payload_of({address, waited});
+    return fleet::lift_payload_of({address, waited_s * 1000});
 }
 
 TEST(Judge, EachCheckGivesItsVerdictInOrder)
