@@ -17,14 +17,17 @@
 #include "address.h"
 #include "output.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <thread>
 
 namespace quorvel::fleet {
 
 struct agent::impl {
-    impl(const config& c, const std::string& password, tavro& m);
+    impl(const config& c, const std::string& password, tavro& m, timings* t);
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -32,6 +35,9 @@ struct agent::impl {
     const config cfg;
     tavro& manager;
     const std::int64_t length_s;
+    const std::int64_t started;
+    timings* const observe;
+    std::atomic<std::uint64_t> local{0};  // local bans made
 
     pacer pace;
     coverage applied;
@@ -48,10 +54,11 @@ struct agent::impl {
     std::thread consuming;
 };
 
-agent::impl::impl(const config& c, const std::string& password, tavro& m)
+agent::impl::impl(const config& c, const std::string& password, tavro& m, timings* heard)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
+      started(static_cast<std::int64_t>(std::time(nullptr))), observe(heard),
       cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
-      link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap),
+      link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap, heard),
       passes(cfg), fetcher(cfg, in, cap, passes, pace)
 {
     for (const _ban& b : manager.records())
@@ -87,8 +94,8 @@ agent::impl::~impl()
     reconciler::note_lifted(cfg, manager.records());
 }
 
-agent::agent(const config& cfg, const std::string& password, tavro& manager)
-    : impl_(std::make_unique<impl>(cfg, password, manager))
+agent::agent(const config& cfg, const std::string& password, tavro& manager, timings* observe)
+    : impl_(std::make_unique<impl>(cfg, password, manager, observe))
 {
 }
 
@@ -110,7 +117,11 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
         return result::allowed;
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t asked_ns = now_ns();
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
+    if (impl_->observe != nullptr)
+        impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
+    impl_->local.fetch_add(1, std::memory_order_relaxed);
     impl_->applied.note(address, start + impl_->length_s);
     // The manager records an IPv4-mapped address as its IPv4 address; the
     // fleet hears the same.
@@ -122,9 +133,12 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
 agent::figures agent::snapshot() const
 {
     figures f;
+    f.started = impl_->started;
+    f.local = impl_->local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();
     f.connected = e.connected;
     f.server = e.server;
+    f.last_error = e.last_error;
     f.reconnects = e.reconnects;
     const publisher::figures p = impl_->out.snapshot();
     f.published = p.published;
@@ -140,14 +154,41 @@ agent::figures agent::snapshot() const
     }
     f.capped = impl_->cap.dropped();
     f.offset_ns = impl_->clock.snapshot().offset_ns;
+    const consumer::figures c = impl_->fetcher.snapshot();
+    f.pending = c.pending;
+    f.ack_floor = c.ack_floor;
     const reconciler::figures r = impl_->passes.snapshot();
     f.passes = r.passes;
     if (r.last) {
         f.last_pass_floor = r.last->floor;
         f.last_pass_read = r.last->read;
+        f.last_pass_missed = r.last->missed;
+        f.last_pass_at = r.last->at;
     }
     f.last_pass_error = r.last_error;
     return f;
+}
+
+// For the integrator: a stand-in until the origin ledger, which knows each
+// record's origins, takes its place. It groups the manager's records by
+// address and cannot tell their origins.
+std::vector<agent::holding> agent::holdings() const
+{
+    std::map<std::string, holding> by_address;
+    for (const _ban& b : impl_->manager.records()) {
+        const std::optional<parsed_address> a = parse_address(b.ip);
+        const std::string key = a ? address_text(*a) : b.ip;
+        const auto [it, fresh] = by_address.try_emplace(key);
+        holding& h = it->second;
+        if (fresh)
+            h = {key, {"unknown"}, b.start, b.start + impl_->length_s};
+        h.start = std::min(h.start, b.start);
+        h.end = std::max(h.end, b.start + impl_->length_s);
+    }
+    std::vector<holding> held;
+    for (auto& [address, h] : by_address)
+        held.push_back(std::move(h));
+    return held;
 }
 
 std::string agent::answer(result r, const std::string& address)

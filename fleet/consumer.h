@@ -18,9 +18,20 @@ public:
     // The consumer thread's body, until the pacer stops.
     void run(const engine& link);
 
+    // The durable consumer as the server last told it: at the subscription,
+    // then at most every 5 s while no message comes.
+    struct figures {
+        std::uint64_t pending = 0;    // messages not yet delivered
+        std::uint64_t ack_floor = 0;  // the stream sequence up to which all are acked
+    };
+    [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
+
 private:
     // Binds to the durable consumer; false, after a line, when it cannot.
     bool subscribe(const engine& link, const engine::session& on, subscription_ptr& sub);
+    // Asks the server for the durable consumer's info, and keeps its
+    // figures; whether it has nothing pending nor unacked.
+    bool look(const engine::session& on);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
     // Acks `msg`; when `confirmed`, waits for the server's answer and prints
@@ -36,6 +47,10 @@ private:
     // The consumer thread's own.
     std::string last_error_;
     live_window window_;
+    live_window::steady::time_point looked_{};
+
+    mutable annotated_mutex mutex_;
+    figures figures_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

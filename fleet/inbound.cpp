@@ -173,9 +173,9 @@ void drop_lines::report(bool all)
 }
 
 inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-                 rate_cap& cap)
+                 rate_cap& cap, timings* observe)
     : cfg_(cfg), manager_(manager), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
-      applied_(applied), clock_(clock), cap_(cap)
+      applied_(applied), clock_(clock), cap_(cap), observe_(observe)
 {
 }
 
@@ -210,7 +210,10 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
     // With a record of the address held here, ufw skips the rule that is in
     // force already, so the manager's false is what a second record gets.
     const bool beside = applied_.held(v.ban.address, now);
+    const std::int64_t asked_ns = now_ns();
     const bool ok = manager_.ban_since(v.ban.address, v.start);
+    if (observe_ != nullptr)
+        observe_->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
     applied_.note(v.ban.address, v.end);
     return {ok || beside ? "" : " (the firewall or the file failed)",
             !ok && beside ? ", beside a ban of it held here" : ""};
@@ -239,6 +242,10 @@ verdict_kind inbound::delivered(const inbound_message& m, bool batch_live)
         break;
     case verdict_kind::apply: {
         const outcome o = apply(v, now);
+        // From the publication, as the server stamped it, on this clock.
+        if (observe_ != nullptr)
+            observe_->ban_delay(static_cast<double>(now_ns() - (m.server_ns - clock_.offset_ns())) /
+                                ns_per_s);
         say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
             ", ends in " + std::to_string(v.end - now) + " s");
         break;

@@ -112,8 +112,10 @@ private:
 // own samples, and the lines. The consumer thread's.
 class inbound {
 public:
+    // `observe`, when given, hears each ban's firewall command and each
+    // delivered ban's delay.
     inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-            rate_cap& cap);
+            rate_cap& cap, timings* observe = nullptr);
 
     // A message the durable consumer delivered, in a batch that may be live.
     // The caller acks it after. Gives the verdict.
@@ -158,6 +160,7 @@ private:
     coverage& applied_;
     server_clock& clock_;
     rate_cap& cap_;
+    timings* const observe_;
     drop_lines drops_;
 
     mutable annotated_mutex mutex_;
