@@ -15,14 +15,9 @@
 
 namespace quorvel::fleet {
 
-namespace {
-
-constexpr std::size_t max_answer = 1024;
-
-}  // namespace
-
 std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
-                                     std::string& error, std::optional<std::chrono::milliseconds> wait)
+                                     std::string& error, std::optional<std::chrono::milliseconds> wait,
+                                     std::size_t limit)
 {
     using clock = std::chrono::steady_clock;
     const bool bounded = wait.has_value();
@@ -63,14 +58,19 @@ std::optional<std::string> ask_agent(const std::string& socket_path, const std::
             const int ready = ::poll(&p, 1, left_ms());
             if (ready < 0 && errno == EINTR)
                 continue;
-            char c = 0;
-            if (ready <= 0 || ::recv(s.get(), &c, 1, 0) != 1)
+            // One request a connection: what follows the newline is nothing.
+            char chunk[4096];
+            const ssize_t n = ready <= 0 ? -1 : ::recv(s.get(), chunk, sizeof chunk, 0);
+            if (n <= 0)
                 break;
-            if (c == '\n' || answer.size() >= max_answer) {
+            const auto got = static_cast<std::size_t>(n);
+            const char* newline = static_cast<const char*>(std::memchr(chunk, '\n', got));
+            answer.append(chunk, newline != nullptr ? static_cast<std::size_t>(newline - chunk) : got);
+            if (newline != nullptr || answer.size() >= limit) {
+                answer.resize(std::min(answer.size(), limit));
                 whole = true;
                 break;
             }
-            answer += c;
         }
     }
     if (!whole && bounded && left_ms() == 0) {

@@ -5,16 +5,21 @@
 //   tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]
 //   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
+//   tavro-fleet list --config FILE [--fleet] [--json]
+//   tavro-fleet status --config FILE [--json]
 //
 // Exit status: 0 done (for ban: the address was banned), 1 failed, 2 a bad
 // command line, configuration or file that the start reads, 3 (ban only)
 // no agent answered within the wait (10 s unless --wait says), and the ban
-// is kept in the spool for the agent (spool.h).
+// is kept in the spool for the agent (spool.h). `list` and `status`
+// (views.h): 3 when no agent answers; status 1 when the agent is not
+// connected or its outbox is not empty.
 #include "tavro_fleet.h"
 
 #include "local_client.h"
 #include "output.h"
 #include "spool.h"
+#include "views.h"
 
 #include <nats/nats.h>
 
@@ -44,7 +49,8 @@ int usage()
 {
     fleet::say_error(
         "usage: tavro-fleet run|check --config FILE, tavro-fleet setup --config FILE [--resize], "
-        "or tavro-fleet ban ADDRESS --config FILE [--wait SECONDS]");
+        "tavro-fleet ban ADDRESS --config FILE [--wait SECONDS], "
+        "tavro-fleet list --config FILE [--fleet] [--json], or tavro-fleet status --config FILE [--json]");
     return 2;
 }
 
@@ -173,11 +179,19 @@ int main(int argc, char* argv[])
     std::vector<std::string> operands;
     // setup's --resize: change the fleet's ban length on purpose.
     bool resize = false;
+    // The views' options.
+    const bool views = command == "list" || command == "status";
+    bool as_json = false;
+    bool fleet_wide = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--config" && i + 1 < args.size() && !file)
             file = args[++i];
         else if (args[i] == "--resize" && command == "setup" && !resize)
             resize = true;
+        else if (args[i] == "--json" && views && !as_json)
+            as_json = true;
+        else if (args[i] == "--fleet" && command == "list" && !fleet_wide)
+            fleet_wide = true;
         else if (args[i] == "--wait" && i + 1 < args.size() && !wait_text && command == "ban")
             wait_text = args[++i];
         else
@@ -190,7 +204,7 @@ int main(int argc, char* argv[])
         wait_text ? parse_wait(*wait_text) : std::chrono::seconds(10);
     if (!wait)
         return usage();
-    if (command != "run" && command != "ban" && command != "setup" && command != "check")
+    if (command != "run" && command != "ban" && command != "setup" && command != "check" && !views)
         return usage();
 
     fleet::config cfg;
@@ -200,8 +214,9 @@ int main(int argc, char* argv[])
     const bool starts = command == "run" || command == "check";
     try {
         cfg = command == "setup" ? fleet::read_setup_config(*file) : fleet::read_config(*file);
-        // `ban` only talks to the local socket and needs no password.
-        if (!takes_address)
+        // `ban` and the agent's views only talk to the local socket and need
+        // no password.
+        if (!takes_address && (!views || fleet_wide))
             password = fleet::read_password(cfg);
         if (starts)
             fleet::check_start(cfg);
@@ -213,10 +228,19 @@ int main(int argc, char* argv[])
     }
     if (command == "ban")
         return ask(cfg, operands[0], *wait);
+    if (views && !fleet_wide)
+        return command == "list" ? fleet::list_command(cfg, as_json)
+                                 : fleet::status_command(cfg, as_json);
     int status = 1;
     if (command == "check") {
         fleet::say(*file + ": fine (the engine was not asked)");
         status = 0;
+    } else if (fleet_wide) {
+        try {
+            status = fleet::fleet_list_command(cfg, password, as_json);
+        } catch (const std::exception& e) {
+            fleet::say_error(std::string("list --fleet: ") + e.what());
+        }
     } else if (command == "setup") {
         try {
             status = fleet::setup(cfg, password, resize) ? 0 : 1;
