@@ -17,6 +17,7 @@
 #include "tavro_fleet.h"
 
 #include "local_client.h"
+#include "metrics.h"
 #include "output.h"
 #include "spool.h"
 #include "views.h"
@@ -82,8 +83,17 @@ int run(const fleet::config& cfg, const std::string& password)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     try {
+        // The metrics' port before the manager: one taken fails the start
+        // before any rule is touched.
+        std::optional<fleet::metrics> measured;
+        std::unique_ptr<fleet::metrics::serving> exporter;
+        if (!cfg.metrics.empty()) {
+            exporter = measured.emplace(TAVRO_VERSION).serve(cfg.metrics);
+            fleet::say("metrics: http://" + cfg.metrics + "/metrics ready");
+        }
         quorvel::tavro manager(cfg.minutes, cfg.database);
-        fleet::agent member(cfg, password, manager);
+        fleet::agent member(cfg, password, manager, measured ? &*measured : nullptr);
+        const auto shown = exporter ? exporter->show(member) : nullptr;
         fleet::say("tavro-fleet: " + cfg.host + " running, bans of " +
                    std::to_string(cfg.minutes) + " min in " + cfg.database);
         // The spool before the socket, and then every second: a ban kept by

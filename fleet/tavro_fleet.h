@@ -75,6 +75,7 @@ struct config {
     // host dropped first, so that a host that floods pushes out only its own
     unsigned int keep_per_host = 100000;
     unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
+    std::string metrics;               // "ADDRESS:PORT" of the Prometheus metrics; empty: none
 };
 
 // A configuration file, a key or a value that is wrong: what() is one line,
@@ -85,8 +86,8 @@ public:
 };
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
-// skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host and
-// reconcile is required (ca when a server is tls://); a key given twice, an
+// skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host,
+// reconcile and metrics is required (ca when a server is tls://); a key given twice, an
 // unknown key or a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
