@@ -5,44 +5,11 @@
 // for a counter that a ban moved. No mock of the scraper.
 #include "fleet_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace fleettest;
-
-// The body of GET `path` from 127.0.0.1:`port`, or "" when there is none:
-// HTTP/1.0, so that the server closes once it has answered.
-std::string http_get(int port, const std::string& path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-                reply.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const std::size_t body = reply.find("\r\n\r\n");
-    return reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200 ") < reply.find("\r\n") &&
-                   body != std::string::npos
-               ? reply.substr(body + 4)
-               : "";
-}
 
 // The value of the sample `name` (with its labels, as the text format spells
 // them), or -1 when the page has none.
