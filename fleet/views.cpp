@@ -70,6 +70,12 @@ std::optional<view_answer> ask(const config& cfg, const std::string& verb, int& 
     return view_answer{answer->substr(3), std::move(*v)};
 }
 
+// "1 entry", "2 entries".
+std::string count_of(std::int64_t n, const char* one, const char* many)
+{
+    return number(n) + " " + (n == 1 ? one : many);
+}
+
 // A span of seconds as a person reads it: "59 s", "4 min 10 s", "3 h 2 min", "2 d 5 h".
 std::string span(std::int64_t s)
 {
@@ -122,7 +128,9 @@ void print_bans(const json::value& bans)
                         span(b["seconds_left"].integer())});
     }
     const std::size_t n = bans.items.size();
-    std::cout << columns(rows) << n << (n == 1 ? " ban" : " bans") << " in force\n" << std::flush;
+    std::cout << columns(rows) << count_of(static_cast<std::int64_t>(n), "ban", "bans")
+              << " in force\n"
+              << std::flush;
 }
 
 }  // namespace
@@ -287,11 +295,11 @@ int status_command(const config& cfg, bool as_json)
         e["connected"].flag ? "connected to " + e["server"].text : "not connected";
     if (!e["connected"].flag && !e["last_error"].text.empty())
         engine_line += ": " + e["last_error"].text;
-    engine_line += " (" + number(e["reconnects"].integer()) + " reconnections)";
-    std::string outbox_line = number(o["entries"].integer()) + " entries";
+    engine_line += " (" + count_of(e["reconnects"].integer(), "reconnection", "reconnections") + ")";
+    std::string outbox_line = count_of(o["entries"].integer(), "entry", "entries");
     if (o["oldest_seconds"].type == json::value::kind::number)
         outbox_line += ", the oldest " + span(o["oldest_seconds"].integer()) + " old";
-    std::string pass_line = number(r["passes"].integer()) + " passes";
+    std::string pass_line = count_of(r["passes"].integer(), "pass", "passes");
     if (r["last"].type == json::value::kind::string)
         pass_line += "; the last at " + r["last"].text + " read " + number(r["read"].integer()) +
                      " messages up to stream sequence " + number(r["floor"].integer()) + ", " +

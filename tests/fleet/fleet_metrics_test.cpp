@@ -93,6 +93,26 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
     EXPECT_EQ(page.find("198.51.100.7"), std::string::npos) << page;
 }
 
+// The alert rules that docs/fleet.md gives are rules Prometheus takes.
+TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
+{
+    const std::string doc = read_file(fs::path(TAVRO_FLEET_SOURCE) / ".." / "docs" / "fleet.md");
+    const std::size_t from = doc.find("\n    groups:\n");
+    ASSERT_NE(from, std::string::npos);
+    std::string rules;
+    for (const std::string& line : lines_of(doc.substr(from + 1))) {
+        if (line.rfind("    ", 0) != 0)
+            break;
+        rules += line.substr(4) + "\n";
+    }
+    TempDir dir;
+    write_file(dir.path() / "rules.yml", rules);
+    const run_result r = run({"promtool", "check", "rules", (dir.path() / "rules.yml").string()},
+                             {}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output << rules;
+    EXPECT_NE(r.output.find("SUCCESS: 3 rules found"), std::string::npos) << r.output;
+}
+
 TEST_F(Metrics, PrometheusScrapesAnAgentAndSeesACounterMoveAfterABan)
 {
     fleet_net net({"web-1", "web-2"});
