@@ -27,7 +27,7 @@
 namespace quorvel::fleet {
 
 struct agent::impl {
-    impl(const config& c, const std::string& password, tavro& m, timings* t);
+    impl(const config& c, const std::string& password, tavro& m, timings* heard);
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -186,6 +186,7 @@ std::vector<agent::holding> agent::holdings() const
         h.end = std::max(h.end, b.start + impl_->length_s);
     }
     std::vector<holding> held;
+    held.reserve(by_address.size());
     for (auto& [address, h] : by_address)
         held.push_back(std::move(h));
     return held;

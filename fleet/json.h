@@ -16,6 +16,34 @@ namespace quorvel::fleet::json {
 // bytes of 0x80 and above as they are.
 std::string quoted(const std::string& text);
 
+// One object, its members in the order they are added.
+class object {
+public:
+    object& text(const std::string& key, const std::string& value)
+    {
+        return member(key, quoted(value));
+    }
+    object& number(const std::string& key, std::int64_t value)
+    {
+        return member(key, std::to_string(value));
+    }
+    object& count(const std::string& key, std::uint64_t value)
+    {
+        return member(key, std::to_string(value));
+    }
+    object& flag(const std::string& key, bool value) { return member(key, value ? "true" : "false"); }
+    // A value written already: an object, an array, a number with a point, null.
+    object& member(const std::string& key, const std::string& json)
+    {
+        body_ += (body_.empty() ? "" : ",") + quoted(key) + ":" + json;
+        return *this;
+    }
+    [[nodiscard]] std::string str() const { return "{" + body_ + "}"; }
+
+private:
+    std::string body_;
+};
+
 // One value that the reader read.
 struct value {
     enum class kind { null, boolean, number, string, array, object };

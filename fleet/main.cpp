@@ -38,6 +38,12 @@
 #include <utility>
 #include <vector>
 
+// The build defines the version (fleet/CMakeLists.txt); a bare compile, as
+// the static analysis makes, has none.
+#ifndef TAVRO_VERSION
+#define TAVRO_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace fleet = quorvel::fleet;

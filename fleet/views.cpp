@@ -29,26 +29,22 @@ constexpr std::chrono::seconds answer_wait(10);
 constexpr std::size_t max_view_answer = 64U << 20U;
 
 std::string number(std::int64_t n) { return std::to_string(n); }
-std::string number(std::uint64_t n) { return std::to_string(n); }
 
 std::string counts(const std::map<std::string, std::uint64_t>& by)
 {
-    std::string out = "{";
+    json::object o;
     for (const auto& [key, n] : by)
-        out += (out.size() > 1 ? "," : "") + json::quoted(key) + ":" + number(n);
-    return out + "}";
+        o.count(key, n);
+    return o.str();
 }
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The agent's answer to `verb`: its JSON text, after "ok ", and what it
-// holds. Nothing after an error line; `status` is then the command's exit
-// status.
-struct view_answer {
-    std::string text;
-    json::value value;
-};
-std::optional<view_answer> ask(const config& cfg, const std::string& verb, int& status)
+// The agent's answer to `verb`: its JSON text, after "ok ", with what it
+// holds in `value`. Nothing after an error line; `status` is then the
+// command's exit status.
+std::optional<std::string> ask(const config& cfg, const std::string& verb, json::value& value,
+                               int& status)
 {
     std::string error;
     const std::optional<std::string> answer =
@@ -67,7 +63,8 @@ std::optional<view_answer> ask(const config& cfg, const std::string& verb, int& 
         status = 1;
         return std::nullopt;
     }
-    return view_answer{answer->substr(3), std::move(*v)};
+    value = std::move(*v);
+    return answer->substr(3);
 }
 
 // "1 entry", "2 entries".
@@ -149,17 +146,20 @@ std::string list_answer(std::vector<agent::holding> held, std::int64_t now)
 {
     std::stable_sort(held.begin(), held.end(),
                      [](const agent::holding& a, const agent::holding& b) { return a.end < b.end; });
-    std::string out = "[";
+    std::string out;
     for (const agent::holding& h : held) {
-        std::string origins = "[";
+        std::string origins;
         for (const std::string& o : h.origins)
-            origins += (origins.size() > 1 ? "," : "") + json::quoted(o);
-        out += (out.size() > 1 ? "," : "") + std::string("{\"address\":") + json::quoted(h.address) +
-               ",\"origins\":" + origins + "],\"start\":" + json::quoted(rfc3339(h.start)) +
-               ",\"end\":" + json::quoted(rfc3339(h.end)) +
-               ",\"seconds_left\":" + number(std::max<std::int64_t>(0, h.end - now)) + "}";
+            origins += (origins.empty() ? "" : ",") + json::quoted(o);
+        out += (out.empty() ? "" : ",") + json::object()
+                                              .text("address", h.address)
+                                              .member("origins", "[" + origins + "]")
+                                              .text("start", rfc3339(h.start))
+                                              .text("end", rfc3339(h.end))
+                                              .number("seconds_left", std::max<std::int64_t>(0, h.end - now))
+                                              .str();
     }
-    return out + "]";
+    return "[" + out + "]";
 }
 
 std::string status_answer(const config& cfg, const agent::figures& f,
@@ -171,43 +171,59 @@ std::string status_answer(const config& cfg, const agent::figures& f,
             ++by_origin[o];
     char offset[32];
     std::snprintf(offset, sizeof offset, "%.3f", static_cast<double>(f.offset_ns) / 1e9);
-    const auto optional_time = [](std::int64_t t) {
+    const auto time_or_null = [](std::int64_t t) {
         return t == 0 ? std::string("null") : json::quoted(rfc3339(t));
     };
-    return "{\"host\":" + json::quoted(cfg.host) +
-           ",\"started\":" + json::quoted(rfc3339(f.started)) +
-           ",\"running_seconds\":" + number(now - f.started) +
-           ",\"engine\":{\"connected\":" + (f.connected ? "true" : "false") +
-           ",\"server\":" + json::quoted(f.server) +
-           ",\"last_error\":" + json::quoted(f.last_error) +
-           ",\"reconnects\":" + number(f.reconnects) + "}" +
-           ",\"outbox\":{\"entries\":" + number(static_cast<std::uint64_t>(f.outbox)) +
-           ",\"oldest_seconds\":" +
-           (f.outbox_oldest_start ? number(now - *f.outbox_oldest_start) : "null") + "}" +
-           ",\"consumer\":{\"pending\":" + number(f.pending) +
-           ",\"ack_floor\":" + number(f.ack_floor) + "}" +
-           ",\"reconcile\":{\"passes\":" + number(f.passes) +
-           ",\"last\":" + optional_time(f.last_pass_at) +
-           ",\"read\":" + number(f.last_pass_read) + ",\"floor\":" + number(f.last_pass_floor) +
-           ",\"missed\":" + number(f.last_pass_missed) + ",\"found\":" + number(f.found) +
-           ",\"error\":" + json::quoted(f.last_pass_error) + "}" +
-           ",\"offset_seconds\":" + offset +
-           ",\"bans\":{\"local\":" + number(f.local) + ",\"published\":" + number(f.published) +
-           ",\"applied\":" + number(f.applied) + "}" +
-           ",\"held\":" + counts(by_origin) + ",\"dropped\":" + counts(f.not_applied) +
-           ",\"capped\":" + counts(f.capped) + "}";
+    const std::string oldest =
+        f.outbox_oldest_start ? std::to_string(now - *f.outbox_oldest_start) : "null";
+    return json::object()
+        .text("host", cfg.host)
+        .text("started", rfc3339(f.started))
+        .number("running_seconds", now - f.started)
+        .member("engine", json::object()
+                              .flag("connected", f.connected)
+                              .text("server", f.server)
+                              .text("last_error", f.last_error)
+                              .count("reconnects", f.reconnects)
+                              .str())
+        .member("outbox", json::object()
+                              .count("entries", f.outbox)
+                              .member("oldest_seconds", oldest)
+                              .str())
+        .member("consumer",
+                json::object().count("pending", f.pending).count("ack_floor", f.ack_floor).str())
+        .member("reconcile", json::object()
+                                 .count("passes", f.passes)
+                                 .member("last", time_or_null(f.last_pass_at))
+                                 .count("read", f.last_pass_read)
+                                 .count("floor", f.last_pass_floor)
+                                 .count("missed", f.last_pass_missed)
+                                 .count("found", f.found)
+                                 .text("error", f.last_pass_error)
+                                 .str())
+        .member("offset_seconds", offset)
+        .member("bans", json::object()
+                            .count("local", f.local)
+                            .count("published", f.published)
+                            .count("applied", f.applied)
+                            .str())
+        .member("held", counts(by_origin))
+        .member("dropped", counts(f.not_applied))
+        .member("capped", counts(f.capped))
+        .str();
 }
 
 int list_command(const config& cfg, bool as_json)
 {
     int status = 0;
-    const std::optional<view_answer> bans = ask(cfg, "list", status);
-    if (!bans)
+    json::value bans;
+    const std::optional<std::string> text = ask(cfg, "list", bans, status);
+    if (!text)
         return status;
     if (as_json)
-        std::cout << bans->text << "\n" << std::flush;
+        std::cout << *text << "\n" << std::flush;
     else
-        print_bans(bans->value);
+        print_bans(bans);
     return 0;
 }
 
@@ -273,13 +289,13 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
 int status_command(const config& cfg, bool as_json)
 {
     int status = 0;
-    const std::optional<view_answer> answer = ask(cfg, "status", status);
-    if (!answer)
+    json::value v;
+    const std::optional<std::string> text = ask(cfg, "status", v, status);
+    if (!text)
         return status;
-    const json::value& v = answer->value;
     const bool current = v["engine"]["connected"].flag && v["outbox"]["entries"].integer() == 0;
     if (as_json) {
-        std::cout << answer->text << "\n" << std::flush;
+        std::cout << *text << "\n" << std::flush;
         return current ? 0 : 1;
     }
     const auto listed = [](const json::value& by) {
