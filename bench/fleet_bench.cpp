@@ -60,6 +60,37 @@ long long realtime_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Calls `first` and `second` with the tail of an address `calls` times
+// each, each going first every other call, lest the order count: the
+// milliseconds of each call, and of second's less first's, pair by pair.
+struct interleaved_figures {
+    std::vector<double> first_ms, second_ms, added_ms;
+};
+interleaved_figures interleave(int calls, const std::function<void(const std::string&)>& first,
+                               const std::function<void(const std::string&)>& second)
+{
+    interleaved_figures f;
+    for (int i = 0; i < calls; ++i) {
+        const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        double first_call = 0;
+        double second_call = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto t0 = steady::now();
+            if ((turn + i) % 2 == 0) {
+                first(tail);
+                first_call = ms_between(t0, steady::now());
+            } else {
+                second(tail);
+                second_call = ms_between(t0, steady::now());
+            }
+        }
+        f.first_ms.push_back(first_call);
+        f.second_ms.push_back(second_call);
+        f.added_ms.push_back(second_call - first_call);
+    }
+    return f;
+}
+
 // The metrics' cost: two agents in this process, one with metrics served
 // and scraped every 200 ms (Prometheus scrapes every 15 s by default), the
 // other without, interleaved call by call. Each hears the other's bans, but
@@ -79,9 +110,7 @@ bool metrics_cost(const fs::path& dir, const engine& server, int calls)
     fleet::metrics measured("bench");
     const std::unique_ptr<fleet::metrics::serving> served =
         measured.serve("127.0.0.1:" + std::to_string(port));
-    std::vector<double> off_ms;
-    std::vector<double> on_ms;
-    std::vector<double> added_ms;
+    interleaved_figures f;
     std::size_t scrapes = 0;
     {
         fleet::agent off(pair["off"], "unused", manager_off);
@@ -96,24 +125,9 @@ bool metrics_cost(const fs::path& dir, const engine& server, int calls)
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (int i = 0; i < calls; ++i) {
-            const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-            double off_call = 0;
-            double on_call = 0;
-            for (int turn = 0; turn < 2; ++turn) {
-                const auto t0 = steady::now();
-                if ((turn + i) % 2 == 0) {
-                    off.ban("10.4." + tail);
-                    off_call = ms_between(t0, steady::now());
-                } else {
-                    on.ban("10.5." + tail);
-                    on_call = ms_between(t0, steady::now());
-                }
-            }
-            off_ms.push_back(off_call);
-            on_ms.push_back(on_call);
-            added_ms.push_back(on_call - off_call);
-        }
+        f = interleave(
+            calls, [&](const std::string& tail) { off.ban("10.4." + tail); },
+            [&](const std::string& tail) { on.ban("10.5." + tail); });
         done.store(true);
         scraper.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -121,9 +135,9 @@ bool metrics_cost(const fs::path& dir, const engine& server, int calls)
     std::printf("Local ban with metrics off and on, %d calls of each, interleaved, "
                 "%zu scrapes meanwhile:\n",
                 calls, scrapes);
-    print_figures("  agent::ban(), metrics off", off_ms);
-    print_figures("  agent::ban(), metrics on", on_ms);
-    print_figures("  added by the metrics (pairwise difference)", added_ms);
+    print_figures("  agent::ban(), metrics off", f.first_ms);
+    print_figures("  agent::ban(), metrics on", f.second_ms);
+    print_figures("  added by the metrics (pairwise difference)", f.added_ms);
     std::fflush(stdout);
     return true;
 }
@@ -154,37 +168,19 @@ int main(int argc, char** argv)
         // One agent over its manager beside a manager alone, in this process.
         quorvel::tavro alone(60, (dir.path() / "alone.db").string());
         quorvel::tavro managed(60, cfgs["a"].database);
-        std::vector<double> alone_ms;
-        std::vector<double> fleet_ms;
-        std::vector<double> added_ms;
+        interleaved_figures f;
         {
             fleet::agent member(cfgs["a"], "unused", managed);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            for (int i = 0; i < calls; ++i) {
-                const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-                // Each goes first every other call, lest the order count.
-                double alone_call = 0;
-                double fleet_call = 0;
-                for (int turn = 0; turn < 2; ++turn) {
-                    const auto t0 = steady::now();
-                    if ((turn + i) % 2 == 0) {
-                        alone.ban("10.1." + tail);
-                        alone_call = ms_between(t0, steady::now());
-                    } else {
-                        member.ban("10.2." + tail);
-                        fleet_call = ms_between(t0, steady::now());
-                    }
-                }
-                alone_ms.push_back(alone_call);
-                fleet_ms.push_back(fleet_call);
-                added_ms.push_back(fleet_call - alone_call);
-            }
+            f = interleave(
+                calls, [&](const std::string& tail) { alone.ban("10.1." + tail); },
+                [&](const std::string& tail) { member.ban("10.2." + tail); });
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         std::printf("Local ban, %d calls of each, interleaved (instant fake sudo):\n", calls);
-        print_figures("  manager alone: ban()", alone_ms);
-        print_figures("  through the agent: agent::ban()", fleet_ms);
-        print_figures("  added by the fleet (pairwise difference)", added_ms);
+        print_figures("  manager alone: ban()", f.first_ms);
+        print_figures("  through the agent: agent::ban()", f.second_ms);
+        print_figures("  added by the fleet (pairwise difference)", f.added_ms);
         std::fflush(stdout);
     }
 

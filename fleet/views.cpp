@@ -130,6 +130,15 @@ void print_bans(const json::value& bans)
               << std::flush;
 }
 
+// A list: its JSON text as it is, or the table of what it holds.
+void show_bans(const std::string& text, const json::value& bans, bool as_json)
+{
+    if (as_json)
+        std::cout << text << "\n" << std::flush;
+    else
+        print_bans(bans);
+}
+
 }  // namespace
 
 std::string rfc3339(std::int64_t seconds)
@@ -220,10 +229,7 @@ int list_command(const config& cfg, bool as_json)
     const std::optional<std::string> text = ask(cfg, "list", bans, status);
     if (!text)
         return status;
-    if (as_json)
-        std::cout << *text << "\n" << std::flush;
-    else
-        print_bans(bans);
+    show_bans(*text, bans, as_json);
     return 0;
 }
 
@@ -279,10 +285,7 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
         if (h.end > now)
             in_force.push_back(std::move(h));
     const std::string text = list_answer(std::move(in_force), now);
-    if (as_json)
-        std::cout << text << "\n" << std::flush;
-    else
-        print_bans(*json::parse(text));
+    show_bans(text, json::parse(text).value_or(json::value{}), as_json);
     return 0;
 }
 
