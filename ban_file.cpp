@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -235,12 +236,15 @@ void remove_stale_temp_files(const std::string& path)
     }
 }
 
+namespace {
+
+// Calls `each` with every line of the file at `path`, without its newline.
 // A read that stops part-way would load a shorter list, and the next rewrite
 // would drop the rest and with it the lifts of their rules: it throws. A path
-// that names a directory opens but reads nothing.
-std::vector<_ban> read(const std::string& path)
+// that names a directory opens but reads nothing; a missing file reads none.
+void read_each(const std::string& path, const char* what,
+               const std::function<void(const std::string&)>& each)
 {
-    std::vector<_ban> records;
     errno = 0;
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
@@ -249,37 +253,32 @@ std::vector<_ban> read(const std::string& path)
         // and the next rewrite would drop them and the lifts of their rules.
         const int error = errno;
         if (error == ENOENT)
-            return records;
+            return;
         throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
-                                "the ban database file " + path + " cannot be opened");
+                                std::string(what) + " " + path + " cannot be opened");
     }
     struct stat st {};
     const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // getline stops at the end of the file, and with badbit set when the
     // line cannot grow (out of memory) or the read fails.
     std::string line;
+    std::size_t lines = 0;
     while (std::getline(in, line)) {
-        // Split at the first "-"; a line without one is both address and
-        // time text. stol skips leading blanks and ignores what follows the
-        // digits, a carriage return included.
-        const auto dash = line.find('-');
-        std::string ip = dash == std::string::npos ? line : line.substr(0, dash);
-        const std::string time_text =
-            dash == std::string::npos ? line : line.substr(dash + 1);
-        _ban record{std::move(ip), std::stol(time_text, nullptr, 10)};
-        records.push_back(std::move(record));
+        each(line);
+        ++lines;
     }
     if (in.bad() && regular)
-        throw std::runtime_error("the ban database file " + path +
-                                 " could not be read to its end (" +
-                                 std::to_string(records.size()) + " records read)");
-    return records;
+        throw std::runtime_error(std::string(what) + " " + path +
+                                 " could not be read to its end (" + std::to_string(lines) +
+                                 " records read)");
 }
 
-// Writes the whole list to a new file in the same directory, flushes it to
-// disk and renames it over path, so a crash at any moment leaves either
-// the old file or the new one, never a part of either.
-bool write(const std::string& path, const std::vector<_ban>& records)
+// Writes `count` lines, the i-th appended by `line_of`, to a new file in the
+// same directory, flushes it to disk and renames it over path, so a crash at
+// any moment leaves either the old file or the new one, never a part of
+// either.
+bool replace(const std::string& path, std::size_t count,
+             const std::function<void(std::size_t, std::string&)>& line_of)
 {
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
@@ -305,14 +304,8 @@ bool write(const std::string& path, const std::vector<_ban>& records)
     std::string chunk;
     try {
         chunk.reserve(chunk_size + 64);
-        char digits[24];
-        for (const _ban& record : records) {
-            const auto formatted = std::to_chars(digits, digits + sizeof digits,
-                                                 static_cast<long>(record.start));
-            chunk += record.ip;
-            chunk += '-';
-            chunk.append(digits, formatted.ptr);
-            chunk += '\n';
+        for (std::size_t i = 0; i < count; ++i) {
+            line_of(i, chunk);
             if (chunk.size() >= chunk_size) {
                 if (!write_all(fd.get(), chunk))
                     return false;
@@ -334,6 +327,52 @@ bool write(const std::string& path, const std::vector<_ban>& records)
     if (dir)
         ::fsync(dir.get());
     return true;
+}
+
+}  // namespace
+
+std::vector<_ban> read(const std::string& path)
+{
+    std::vector<_ban> records;
+    read_each(path, "the ban database file", [&](const std::string& line) {
+        // Split at the first "-"; a line without one is both address and
+        // time text. stol skips leading blanks and ignores what follows the
+        // digits, a carriage return included.
+        const auto dash = line.find('-');
+        std::string ip = dash == std::string::npos ? line : line.substr(0, dash);
+        const std::string time_text = dash == std::string::npos ? line : line.substr(dash + 1);
+        _ban record{std::move(ip), std::stol(time_text, nullptr, 10)};
+        records.push_back(std::move(record));
+    });
+    return records;
+}
+
+bool write(const std::string& path, const std::vector<_ban>& records)
+{
+    return replace(path, records.size(), [&](std::size_t i, std::string& chunk) {
+        char digits[24];
+        const auto formatted =
+            std::to_chars(digits, digits + sizeof digits, static_cast<long>(records[i].start));
+        chunk += records[i].ip;
+        chunk += '-';
+        chunk.append(digits, formatted.ptr);
+        chunk += '\n';
+    });
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    read_each(path, "the file", [&](const std::string& line) { lines.push_back(line); });
+    return lines;
+}
+
+bool write_lines(const std::string& path, const std::vector<std::string>& lines)
+{
+    return replace(path, lines.size(), [&](std::size_t i, std::string& chunk) {
+        chunk += lines[i];
+        chunk += '\n';
+    });
 }
 
 }  // namespace quorvel::ban_file

@@ -26,6 +26,12 @@ std::vector<_ban> read(const std::string& path);
 // stays as it was.
 bool write(const std::string& path, const std::vector<_ban>& records);
 
+// The same reading and replacing for a file of other lines, the fleet's own:
+// the lines without their newlines (none for a missing file), and each line
+// written with a newline. A line must hold no newline.
+std::vector<std::string> read_lines(const std::string& path);
+bool write_lines(const std::string& path, const std::vector<std::string>& lines);
+
 // Holds the lock file "PATH.lock" beside the file for its life: an
 // exclusive flock, which another manager of this process or of another one
 // cannot take meanwhile, and which goes with a killed process. The file is

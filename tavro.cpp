@@ -116,26 +116,40 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 // Examines every record once, front to back, under the lock, and lifts each
 // expired one without it. A lifted record's successor moves into its index
 // and is examined next; a kept one is stepped over, for the next sweep.
+// The firewall lock is held from the look at a record to the end of its
+// lift, so that no `lift` moves the records in between; a `lift` between two
+// steps that drops records ahead of sweep_next moves it back with them.
 void tavro::sweep()
 {
-    std::size_t index = 0;
+    {
+        const scoped_lock lock(list_mutex);
+        sweep_next = 0;
+    }
     for (;;) {
+        lift_result result = lift_result::lifted;
         {
-            const scoped_lock lock(list_mutex);
-            if (index >= banned.size())
-                return;
-            const double age = std::difftime(std::time(nullptr),
-                                             static_cast<std::time_t>(banned[index].start));
-            if (age < static_cast<double>(unban_after)) {
-                ++index;
-                continue;
+            const scoped_lock one_at_a_time(firewall_mutex);
+            std::size_t index = 0;
+            {
+                const scoped_lock lock(list_mutex);
+                index = sweep_next;
+                if (index >= banned.size())
+                    return;
+                const double age = std::difftime(std::time(nullptr),
+                                                 static_cast<std::time_t>(banned[index].start));
+                if (age < static_cast<double>(unban_after)) {
+                    ++sweep_next;
+                    continue;
+                }
+            }
+            result = unban(index);
+            if (result == lift_result::kept) {
+                const scoped_lock lock(list_mutex);
+                ++sweep_next;
             }
         }
-        const lift_result result = unban(index);
         if (result != lift_result::lifted)
             print_line({"[ERROR] Unban is not done properly! "});
-        if (result == lift_result::kept)
-            ++index;
     }
 }
 
@@ -228,6 +242,7 @@ tavro::~tavro()
     std::size_t index = 0;
     while (index < banned.size()) {
         try {
+            const scoped_lock one_at_a_time(firewall_mutex);
             if (unban(index) == lift_result::kept)
                 ++index;
         } catch (...) {
@@ -289,7 +304,6 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
 // answer settles it and the record goes.
 tavro::lift_result tavro::unban(std::size_t index)
 {
-    const scoped_lock one_at_a_time(firewall_mutex);
     std::string ip;
     {
         const scoped_lock lock(list_mutex);
@@ -312,6 +326,70 @@ tavro::lift_result tavro::unban(std::size_t index)
     return update_db() ? lift_result::lifted : lift_result::failed;
 }
 
+tavro::lift_outcome tavro::lift(const std::string& ip)
+{
+    return lift_matching(ip, std::nullopt);
+}
+
+tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
+{
+    return lift_matching(ip, start);
+}
+
+// As `unban`, for all the matching records at once: the firewall lock is
+// held from the count to the delete's answer, and a delete that got no
+// answer keeps every record listed, since the rule may be in force.
+tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+{
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
+        return lift_outcome::not_held;
+    const std::string address = text_to_ban(ip, *parsed);
+    const std::optional<address_key> key = record_key(address);
+    if (!key)
+        return lift_outcome::not_held;
+    const scoped_lock one_at_a_time(firewall_mutex);
+    std::string recorded;
+    {
+        const scoped_lock lock(list_mutex);
+        std::uint32_t matched = 0;
+        for (const _ban& record : banned) {
+            if (matches(record, *key, after)) {
+                ++matched;
+                recorded = record.ip;
+            }
+        }
+        if (matched == 0)
+            return lift_outcome::not_held;
+        if (process_records[*key] > matched) {
+            drop_records(*key, after);
+            return update_db() ? lift_outcome::lifted : lift_outcome::failed;
+        }
+    }
+    const firewall_answer answer = ufw_unban(recorded);
+    if (answer == firewall_answer::none)
+        return lift_outcome::kept;
+    const scoped_lock lock(list_mutex);
+    drop_records(*key, after);
+    const bool written = update_db();
+    return answer == firewall_answer::confirmed && written ? lift_outcome::lifted
+                                                           : lift_outcome::failed;
+}
+
+bool tavro::matches(const _ban& record, const address_key& key,
+                    std::optional<std::int64_t> after)
+{
+    return (!after || record.start > *after) && record_key(record.ip) == key;
+}
+
+void tavro::drop_records(const address_key& key, std::optional<std::int64_t> after)
+{
+    for (std::size_t index = banned.size(); index-- > 0;) {
+        if (matches(banned[index], key, after))
+            drop_record(index);
+    }
+}
+
 bool tavro::another_record_of(std::size_t index) const
 {
     const auto key = record_key(banned[index].ip);
@@ -325,6 +403,8 @@ void tavro::drop_record(std::size_t index)
 {
     count_out(banned[index].ip);
     banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < sweep_next)
+        --sweep_next;
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run

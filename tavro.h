@@ -3,7 +3,8 @@
 // `ban` adds a deny rule ("sudo ufw deny from ADDR to any") and records the
 // ban in the ban database file. A sweeper thread wakes every 60 seconds and
 // lifts each ban that has lasted the ban length ("sudo ufw delete deny from
-// ADDR to any"). Destroying the manager lifts every ban still in force.
+// ADDR to any"). `lift` ends an address's bans early, as a sweep would.
+// Destroying the manager lifts every ban still in force.
 //
 // The ban database file holds one "ADDRESS-START\n" line per ban (START in
 // seconds since the epoch), in the order of the bans. It lists every rule that
@@ -24,8 +25,8 @@
 // in two processes cannot see each other, and the first lift ends the ban for
 // both. Run one manager process per host, or give each its own address range.
 //
-// Threads: construct and destroy the manager on one thread. `ban` may be called
-// from any thread, several at once, while the manager lives; none may be
+// Threads: construct and destroy the manager on one thread. `ban` and `lift`
+// may be called from any thread, several at once, while the manager lives; none may be
 // running or start once the destructor has begun. Error lines go to standard
 // output, each in one write: "[ERROR] Unban is not done properly! " for a lift
 // that failed, "[ERROR] Sweep failed: CAUSE " for a sweep cut short by an
@@ -153,6 +154,30 @@ public:
     bool ban_since(const std::string& ip, std::int64_t start)
         TAVRO_EXCLUDES(firewall_mutex, list_mutex);
 
+    // What `lift` did with an address.
+    enum class lift_outcome {
+        lifted,    // no record of it is left here, and its rule is gone unless
+                   // another manager of the process holds a record of it
+        not_held,  // this manager holds no record of it (or `ip` is no address): nothing ran
+        failed,    // the records are gone, but ufw refused the delete or the rewrite failed
+        kept,      // the delete got no answer: every record stays, and may be lifted again
+    };
+
+    // Lifts every record of `ip` that this manager holds, now, as a sweep
+    // lifts an expired one: the delete runs only when no other record of the
+    // address is left in the process, and the file is rewritten. Records are
+    // found by the address's bytes; an IPv4-mapped address lifts its IPv4
+    // address, as `ban` records it. Prints nothing but the runner's failure
+    // line. Blocks for one rewrite and at most one firewall command, after
+    // those of other threads. Any thread, while the manager lives.
+    lift_outcome lift(const std::string& ip) TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+
+    // `lift` for the records of `ip` that began after `start` only (seconds
+    // since the epoch); the others stay, and so does the rule while one does.
+    // For a caller that ends some bans of an address early and keeps the rest.
+    lift_outcome lift_started_after(const std::string& ip, std::int64_t start)
+        TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+
     // A copy of the records the manager holds (address as recorded, and
     // start), in list order, taken under list_mutex. Any thread, while the
     // manager lives.
@@ -184,18 +209,31 @@ private:
 
     // Lifts the record at `index` of `banned`. The delete goes with the last
     // record of the address in the process; an earlier one only leaves the
-    // list and the file. Only the sweeper, and after it the destructor, remove
-    // records, and `ban` only appends, so the record stays at `index` while
-    // the command runs.
-    lift_result unban(std::size_t index) TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // list and the file. Every removal of records holds firewall_mutex, and
+    // `ban` only appends, so the record stays at `index` while the command
+    // runs.
+    lift_result unban(std::size_t index) TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
 
     // Whether a manager of the process holds a record other than the one at
     // `index` for the same address (compared by its bytes).
     [[nodiscard]] bool another_record_of(std::size_t index) const
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
-    // Removes the record at `index` from `banned` and from process_records.
+    // Removes the record at `index` from `banned` and from process_records,
+    // and moves sweep_next back when the record lay before it.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
+
+    // `lift` (every record of the address: no `after`) and
+    // `lift_started_after` (the records that began after `after`).
+    lift_outcome lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+        TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // Whether `record` is of the address `key` and began after `after`, if given.
+    static bool matches(const _ban& record, const std::array<unsigned char, 17>& key,
+                        std::optional<std::int64_t> after);
+    // Removes every record that `matches`.
+    void drop_records(const std::array<unsigned char, 17>& key,
+                      std::optional<std::int64_t> after)
+        TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
     // Run one firewall command each. A text that fails the address check runs
     // nothing and is refused.
@@ -219,10 +257,11 @@ private:
     // Lock order: firewall_mutex, then list_mutex; never the other way round.
     // firewall_mutex, one for the whole process, is held through every
     // firewall command; by `ban` from before its record is added until its
-    // deny has answered, so that no lift runs between the two; and by
-    // `unban` from before it looks at the list until its delete has
-    // answered, so that no ban of the address runs between its decision and
-    // its delete. list_mutex is never held while a command runs.
+    // deny has answered, so that no lift runs between the two; and by a
+    // lift (a sweep's, the destructor's, `lift`) from before it looks at
+    // the list until its delete has answered, so that no ban of the address
+    // runs between its decision and its delete, and no other lift moves the
+    // records it looked at. list_mutex is never held while a command runs.
     static annotated_mutex firewall_mutex;
     // The records that the managers of the process hold, per address (family
     // and bytes); texts that are no address are not counted.
@@ -236,6 +275,8 @@ private:
     const std::int64_t unban_after;  // seconds
     const std::string db_path;
     std::vector<_ban> banned TAVRO_GUARDED_BY(list_mutex);
+    // The index of the record that the running sweep examines next.
+    std::size_t sweep_next TAVRO_GUARDED_BY(list_mutex) = 0;
     std::future<void> sweeper;  // constructor and destructor only
     std::atomic<bool> running;  // cleared once, by the destructor
 };

@@ -8,6 +8,9 @@
 #include "coverage.h"
 #include "engine.h"
 #include "inbound.h"
+#include "ledger.h"
+#include "lift_book.h"
+#include "lifting.h"
 #include "pacer.h"
 #include "publisher.h"
 #include "rate_cap.h"
@@ -19,9 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace quorvel::fleet {
@@ -37,13 +42,17 @@ struct agent::impl {
     const std::int64_t length_s;
     const std::int64_t started;
     timings* const observe;
-    std::atomic<std::uint64_t> local{0};  // local bans made
+    std::atomic<std::uint64_t> local{0};        // local bans made
+    std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
     pacer pace;
     coverage applied;
     server_clock clock;
     rate_cap cap;
     engine link;    // its options: a bad one fails the start before anything is read
+    lift_book lifts;
+    ledger origins;
+    lifting lifter;
     publisher out;  // loads the outbox before the connection says a word
     inbound in;
     reconciler passes;
@@ -58,11 +67,16 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m, timing
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
       started(static_cast<std::int64_t>(std::time(nullptr))), observe(heard),
       cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
-      link(cfg, password), out(cfg, clock, pace), in(cfg, manager, applied, clock, cap, heard),
-      passes(cfg), fetcher(cfg, in, cap, passes, pace)
+      link(cfg, password), lifts(cfg), origins(cfg, manager.records()),
+      lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts),
+      in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
+      fetcher(cfg, in, cap, passes, pace)
 {
     for (const _ban& b : manager.records())
         applied.note(b.ip, b.start + length_s);
+    // A kill between a lift's record and its firewall command left records
+    // that it covers.
+    lifter.redo_on_start(clock.offset_ns());
     link.connect(pace);
     try {
         ticker = std::thread([this] { pace.run(); });
@@ -108,26 +122,143 @@ agent::result agent::ban_since(const std::string& address, std::int64_t start)
     return local_ban(address, start);
 }
 
-agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since)
+bool agent::announce(const std::string& address, std::int64_t start)
 {
-    if (!is_address(address))
+    const std::optional<parsed_address> parsed = parse_address(address);
+    if (!parsed || impl_->cfg.allow.contains(address))
+        return false;
+    // The manager records an IPv4-mapped address as its IPv4 address; the
+    // fleet hears the same.
+    impl_->out.offer({parsed->mapped ? address_text(*parsed) : address, start});
+    return true;
+}
+
+agent::result agent::ban_announced(const std::string& address)
+{
+    return local_ban(address, std::nullopt, true);
+}
+
+agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
+                               bool announced)
+{
+    if (!is_address(address)) {
+        say("refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
         return result::no_address;
+    }
     if (impl_->cfg.allow.contains(address)) {
         say("refused: " + address + " is on the allow list");
         return result::allowed;
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    // Published before the firewall command, which may wait behind others.
+    if (!announced)
+        announce(address, start);
+    const scoped_lock ordered(impl_->lifter.order);
+    impl_->origins.note(address, impl_->cfg.host, start,
+                        start * ns_per_s + impl_->clock.offset_ns());
     const std::int64_t asked_ns = now_ns();
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     if (impl_->observe != nullptr)
         impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
     impl_->local.fetch_add(1, std::memory_order_relaxed);
     impl_->applied.note(address, start + impl_->length_s);
-    // The manager records an IPv4-mapped address as its IPv4 address; the
-    // fleet hears the same.
-    const std::optional<parsed_address> parsed = parse_address(address);
-    impl_->out.offer({parsed && parsed->mapped ? address_text(*parsed) : address, start});
+    // The spool says its own line for a ban with a start.
+    if (!since)
+        say(std::string(ok ? "banned " : "banned (the firewall or the file failed) ") + address +
+            ", ends in " + std::to_string(impl_->length_s) + " s");
     return ok ? result::banned : result::not_banned;
+}
+
+agent::lift_report agent::lift(const std::string& address)
+{
+    lift_report r;
+    if (!is_address(address)) {
+        r.result = lift_result::no_address;
+        return r;
+    }
+    lift_book::lift l;
+    l.scope = "*";
+    l.address = lift_book::canonical(address);
+    l.at_ns = now_ns() + impl_->clock.offset_ns();
+    {
+        std::random_device random;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
+        l.token = hex;
+    }
+    const lifting::done d = impl_->lifter.apply(l);
+    if (!d.recorded) {
+        r.result = lift_result::not_recorded;
+        return r;
+    }
+    impl_->out.lift_offered(l.address);
+    r.others = d.others;
+    switch (d.outcome) {
+    case tavro::lift_outcome::lifted:
+        r.result = lift_result::lifted;
+        impl_->lifts_local.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case tavro::lift_outcome::not_held:
+        r.result = lift_result::not_held;
+        break;
+    case tavro::lift_outcome::failed:
+    case tavro::lift_outcome::kept:
+        r.result = lift_result::failed;
+        break;
+    }
+    // One line, as a local ban gives.
+    say(answer(r, address));
+    return r;
+}
+
+std::string agent::answer(const lift_report& r, const std::string& address)
+{
+    const std::string fleet = "; the other hosts lift this host's bans of it";
+    std::string others;
+    if (!r.others.empty()) {
+        for (const std::string& o : r.others)
+            others += (others.empty() ? "" : ", ") + o;
+        others = "; the bans of it from " + others +
+                 " stay in force on the other hosts: an operator lifts them everywhere with "
+                 "tavro-fleet lift " +
+                 address + " --operator FILE";
+    }
+    switch (r.result) {
+    case lift_result::lifted:
+        return "lifted " + address + " here" + fleet + others;
+    case lift_result::not_held:
+        return "not banned here: " + address + fleet;
+    case lift_result::failed:
+        return "lift of " + address +
+               " failed here: the firewall or the ban file failed (the lift stays on file and "
+               "is done again at the next start)" +
+               fleet + others;
+    case lift_result::not_recorded:
+        return "not lifted: the lift of " + address + " cannot be written beside the ban file";
+    case lift_result::no_address:
+        return "not lifted: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
+    }
+    return "not lifted";
+}
+
+std::vector<agent::holding> agent::holdings() const
+{
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<holding> out;
+    for (const auto& [address, entries] : impl_->origins.in_force(now)) {
+        holding h;
+        h.address = address;
+        h.start = entries.front().start;
+        for (const ledger::entry& e : entries) {
+            const std::string origin = e.origin.empty() ? "unknown" : e.origin;
+            if (std::find(h.origins.begin(), h.origins.end(), origin) == h.origins.end())
+                h.origins.push_back(origin);
+            h.start = std::min(h.start, e.start);
+            h.end = std::max(h.end, e.start + impl_->length_s);
+        }
+        out.push_back(std::move(h));
+    }
+    return out;
 }
 
 agent::figures agent::snapshot() const
@@ -135,6 +266,7 @@ agent::figures agent::snapshot() const
     figures f;
     f.started = impl_->started;
     f.local = impl_->local.load(std::memory_order_relaxed);
+    f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();
     f.connected = e.connected;
     f.server = e.server;
@@ -147,9 +279,10 @@ agent::figures agent::snapshot() const
     const inbound::figures in = impl_->in.snapshot();
     f.applied = in.applied;
     f.found = in.found;
+    f.lifts_received = in.lifted;
     for (std::size_t k = 0; k < verdict_kinds; ++k) {
         const auto kind = static_cast<verdict_kind>(k);
-        if (kind != verdict_kind::own && kind != verdict_kind::apply && in.verdicts[k] != 0)
+        if (is_drop(kind) && in.verdicts[k] != 0)
             f.not_applied[name_of(kind)] = in.verdicts[k];
     }
     f.capped = impl_->cap.dropped();
@@ -169,29 +302,6 @@ agent::figures agent::snapshot() const
     return f;
 }
 
-// For the integrator: a stand-in until the origin ledger, which knows each
-// record's origins, takes its place. It groups the manager's records by
-// address and cannot tell their origins.
-std::vector<agent::holding> agent::holdings() const
-{
-    std::map<std::string, holding> by_address;
-    for (const _ban& b : impl_->manager.records()) {
-        const std::optional<parsed_address> a = parse_address(b.ip);
-        const std::string key = a ? address_text(*a) : b.ip;
-        const auto [it, fresh] = by_address.try_emplace(key);
-        holding& h = it->second;
-        if (fresh)
-            h = {key, {"unknown"}, b.start, b.start + impl_->length_s};
-        h.start = std::min(h.start, b.start);
-        h.end = std::max(h.end, b.start + impl_->length_s);
-    }
-    std::vector<holding> held;
-    held.reserve(by_address.size());
-    for (auto& [address, h] : by_address)
-        held.push_back(std::move(h));
-    return held;
-}
-
 std::string agent::answer(result r, const std::string& address)
 {
     switch (r) {
@@ -201,7 +311,7 @@ std::string agent::answer(result r, const std::string& address)
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";
     case result::no_address:
-        return "not banned: not an IPv4 or IPv6 address literal";
+        return "not banned: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
     case result::allowed:
         return "not banned: " + address + " is on the allow list";
     }

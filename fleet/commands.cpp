@@ -5,16 +5,26 @@
 #include "views.h"
 
 #include <ctime>
+#include <utility>
 
 namespace quorvel::fleet {
 
-std::string command_handler::answer(const std::string& line)
+namespace {
+
+// A request's verb and its argument: the text after the first blank.
+std::pair<std::string, std::string> split(const std::string& line)
 {
     const std::size_t blank = line.find(' ');
-    const std::string verb = line.substr(0, blank);
-    const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
-    if (verb == "ban") {
-        const reply r = ban(argument);
+    return {line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1)};
+}
+
+}  // namespace
+
+std::string command_handler::answer(const std::string& line)
+{
+    const auto [verb, argument] = split(line);
+    if (verb == "ban" || verb == "lift") {
+        const reply r = verb == "ban" ? ban(argument) : lift(argument);
         return (r.done ? "ok " : "failed ") + r.text;
     }
     if (line == "list")
@@ -27,16 +37,41 @@ std::string command_handler::answer(const std::string& line)
     return ban(line).text;
 }
 
-command_handler::reply command_handler::ban(const std::string& address)
+answer_job command_handler::take(const std::string& line)
 {
-    const agent::result r = agent_.ban(address);
+    const auto [verb, argument] = split(line);
+    const bool verb_ban = verb == "ban";
+    // A ban, with the verb or as a bare address, is published now; any other
+    // line, or a ban that is refused, waits for its turn whole.
+    const std::string address = verb_ban ? argument : line;
+    if ((!verb_ban && !is_address(line)) ||
+        !agent_.announce(address, static_cast<std::int64_t>(std::time(nullptr))))
+        return [this, line] { return answer(line); };
+    return [this, verb_ban, address] {
+        const reply r = ban(address, true);
+        return verb_ban ? (r.done ? "ok " : "failed ") + r.text : r.text;
+    };
+}
+
+command_handler::reply command_handler::ban(const std::string& address, bool announced)
+{
+    const agent::result r = announced ? agent_.ban_announced(address) : agent_.ban(address);
     return {r == agent::result::banned, agent::answer(r, address)};
+}
+
+command_handler::reply command_handler::lift(const std::string& address)
+{
+    const agent::lift_report r = agent_.lift(address);
+    const bool done =
+        r.result == agent::lift_result::lifted || r.result == agent::lift_result::not_held;
+    return {done, agent::answer(r, address)};
 }
 
 void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
 {
     command_handler handler(cfg, a);
-    serve_lines(cfg.socket, [&](const std::string& line) { return handler.answer(line); }, stop);
+    serve_lines(
+        cfg.socket, [&](const std::string& line) { return handler.take(line); }, stop);
 }
 
 }  // namespace quorvel::fleet

@@ -3,6 +3,9 @@
 // file and the line), and the password file, which must be the owner's alone.
 #include "tavro_fleet.h"
 
+#include "ledger.h"
+#include "lift_book.h"
+
 #include "nats_handles.h"
 #include "output.h"
 #include "spool.h"
@@ -111,8 +114,11 @@ bool is_server_url(const std::string& url)
            rest.find_first_of(" \t") == std::string::npos;
 }
 
-// Reads the file; with `for_setup`, only setup's keys are required.
-config read_config_file(const std::string& path, bool for_setup)
+// Which keys a file must give.
+enum class needs { agent, setup, engine_only };
+
+// Reads the file, requiring the keys that `need` says.
+config read_config_file(const std::string& path, needs need)
 {
     std::ifstream in(path);
     if (!in)
@@ -196,10 +202,15 @@ config read_config_file(const std::string& path, bool for_setup)
             fail("unknown key: " + key);
         }
     }
+    const bool for_setup = need != needs::agent;
+    const bool for_engine = need == needs::engine_only;
     const std::pair<const char*, bool> required[] = {
-        {"host", !cfg.host.empty()},         {"servers", !cfg.servers.empty()},
-        {"user", !cfg.user.empty()},         {"password_file", !cfg.password_file.empty()},
-        {"minutes", cfg.minutes != 0},       {"database", !cfg.database.empty() || for_setup},
+        {"host", !cfg.host.empty() || for_engine},
+        {"servers", !cfg.servers.empty()},
+        {"user", !cfg.user.empty()},
+        {"password_file", !cfg.password_file.empty()},
+        {"minutes", cfg.minutes != 0 || for_engine},
+        {"database", !cfg.database.empty() || for_setup},
         {"socket", !cfg.socket.empty() || for_setup},
     };
     for (const auto& [key, given] : required)
@@ -215,9 +226,14 @@ config read_config_file(const std::string& path, bool for_setup)
 
 }  // namespace
 
-config read_config(const std::string& path) { return read_config_file(path, false); }
+config read_config(const std::string& path) { return read_config_file(path, needs::agent); }
 
-config read_setup_config(const std::string& path) { return read_config_file(path, true); }
+config read_setup_config(const std::string& path) { return read_config_file(path, needs::setup); }
+
+config read_operator_config(const std::string& path)
+{
+    return read_config_file(path, needs::engine_only);
+}
 
 std::string read_password(const config& cfg)
 {
@@ -249,6 +265,12 @@ void check_start(const config& cfg)
 {
     read_records(cfg.database + ".outbox");
     read_records(spool_path(cfg));
+    try {
+        lift_book::read(cfg);
+        ledger::read(cfg);
+    } catch (const std::exception& e) {
+        throw config_error(e.what());
+    }
     if (!cfg.ca.empty()) {
         const std::string what = cfg.file + ": ca " + cfg.ca;
         const unique_fd fd(::open(cfg.ca.c_str(), O_RDONLY | O_CLOEXEC));

@@ -158,10 +158,14 @@ void consumer::run(const engine& link)
         for (int i = 0; i < list.size() && !pace_.stopping(); ++i) {
             const message_ptr msg = list.take(i);
             const inbound_message m = decode(msg.get());
-            const verdict_kind kind = in_.delivered(m, live);
+            const inbound::delivery d = in_.delivered(m, live);
+            // Not acked, it comes again after the ack wait.
+            if (!d.settled)
+                continue;
+            const verdict_kind kind = d.kind;
             if (m.has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.stream_seq);
-            const bool confirmed = kind == verdict_kind::apply;
+            const bool confirmed = kind == verdict_kind::apply || kind == verdict_kind::lift;
             ack(link, msg.get(), m.shown, confirmed);
             unconfirmed = unconfirmed || !confirmed;
         }

@@ -33,6 +33,13 @@ void coverage::note(const std::string& address, std::int64_t end)
     }
 }
 
+void coverage::forget(const std::string& address)
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    ends_.erase(key);
+}
+
 bool coverage::covers(const std::string& address, std::int64_t end) const
 {
     const std::string key = key_of(address);

@@ -24,6 +24,9 @@ public:
     static constexpr std::int64_t slack_s = 2;
 
     void note(const std::string& address, std::int64_t end) TAVRO_EXCLUDES(mutex_);
+    // A lift ended records of `address`: what is noted of it goes, for the
+    // caller to note the records that stay.
+    void forget(const std::string& address) TAVRO_EXCLUDES(mutex_);
     [[nodiscard]] bool covers(const std::string& address, std::int64_t end) const
         TAVRO_EXCLUDES(mutex_);
     // Whether a record of `address` that has not ended by `now` is noted.

@@ -4,8 +4,10 @@
 //
 // A ban travels on "tavro.bans.HOST", HOST the host that made it, with the
 // payload "ADDRESS START WAITED" and the Nats-Msg-Id "HOST/ADDRESS/START/TOKEN"
-// (TOKEN a random token of the ban's own). The stream holds "tavro.bans.>",
-// and every consumer reads it whole.
+// (TOKEN a random token of the ban's own). A lift travels on
+// "tavro.bans.HOST.lift" or "tavro.bans.operator.lift-all", with the payload
+// "lift ADDRESS WAITED". The stream holds "tavro.bans.>", and every consumer
+// reads it whole.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +16,21 @@
 
 namespace quorvel::fleet {
 
-// The kinds of message, each on subjects of its own: "PREFIX" + HOST.
+// The kinds of message. Every subject lies under "tavro.bans.", which the
+// stream holds and every consumer reads, so that agents that know only bans
+// get the others too, and drop them: their subjects are no ban subject, and
+// their payloads no ban payload.
 enum class message_kind {
-    ban,  // "tavro.bans.HOST": a ban that HOST made
+    ban,       // "tavro.bans.HOST": a ban that HOST made
+    lift,      // "tavro.bans.HOST.lift": HOST lifts its own bans of an address
+    lift_all,  // "tavro.bans.operator.lift-all": an operator lifts every host's bans of one
 };
 
-// "tavro.bans." for a ban.
-const std::string& subject_prefix(message_kind kind);
 // What the stream holds, and what every consumer of it reads: every kind's
 // subjects ("tavro.bans.>").
 const std::string& stream_subjects();
+// The lifts' subjects, both kinds ("tavro.bans.*.*"), for a pass's scan.
+const std::string& lift_subjects();
 // The form of a ban's subject, for messages: "tavro.bans.HOST".
 std::string ban_subject_form();
 
@@ -36,6 +43,17 @@ std::string subject_of(const std::string& host);
 // The host named by a ban subject, "tavro.bans.HOST", or nothing when the
 // subject is no such subject or HOST is no host name.
 std::optional<std::string> origin_of(const std::string& subject);
+// The subject a host publishes the lifts of its own bans on, and the one of
+// the operator's lifts of every host's bans.
+std::string lift_subject_of(const std::string& host);
+const std::string& lift_all_subject();
+// A subject of any kind: the kind, and the host for a ban or a host's lift
+// ("" for the operator's). Nothing for any other subject.
+struct subject_read {
+    message_kind kind = message_kind::ban;
+    std::string host;
+};
+std::optional<subject_read> read_subject(const std::string& subject);
 
 // A ban as a message carries it: "ADDRESS START WAITED", ASCII, one blank
 // between fields. START is the ban's start in seconds since the epoch on the
@@ -53,6 +71,20 @@ std::string payload_of(const ban_message& m);
 // field, a number that is not plain decimal digits, an address that fails
 // is_address.
 std::optional<ban_message> parse_payload(const std::string& payload, std::string& why);
+
+// A lift as a message carries it: "lift ADDRESS WAITED", in the ban's
+// alphabet and size. WAITED is how many seconds it waited on the origin
+// before it was sent. Its first field is no address, so a ban's parser
+// refuses it. The lift covers the bans of its host (of every host, for the
+// operator's) that began at or before its own time: the server's time of the
+// message less WAITED.
+struct lift_message {
+    std::string address;
+    std::int64_t waited = 0;
+};
+std::string lift_payload_of(const lift_message& m);
+// The lift, or nothing with `why` set, as parse_payload checks a ban.
+std::optional<lift_message> parse_lift_payload(const std::string& payload, std::string& why);
 
 // A ban's id: host, address and start joined by '/', which none of them can
 // hold. The same ban always has the same id.

@@ -47,6 +47,10 @@ const char* name_of(verdict_kind kind)
         return "over_cap";
     case verdict_kind::apply:
         return "apply";
+    case verdict_kind::lifted:
+        return "lifted";
+    case verdict_kind::lift:
+        return "lift";
     }
     return "?";
 }
@@ -84,15 +88,54 @@ bool live_sample(const inbound_message& m, bool batch_live, const std::string& h
     return origin && *origin != host;
 }
 
+namespace {
+
+// judge's checks of a lift, once its subject is read.
+verdict judge_lift(const inbound_message& m, const judge_context& c, verdict v)
+{
+    const bool own = !v.origin.empty() && v.origin == c.host;
+    if (!own && !v.origin.empty() && c.cap != nullptr && !c.cap->has_room(v.origin, m.server_ns)) {
+        v.kind = verdict_kind::over_cap;
+        return v;
+    }
+    std::string why;
+    const std::optional<lift_message> l = parse_lift_payload(m.payload, why);
+    if (!l)
+        return drop(v, verdict_kind::malformed, why);
+    v.parsed = true;
+    v.ban.address = l->address;
+    // A pass takes this host's own lifts too: the bans it puts back are
+    // this host's as well.
+    if (own && !c.pass) {
+        v.kind = verdict_kind::own;
+        return v;
+    }
+    if (l->waited > start_plausible_s)
+        return drop(v, verdict_kind::implausible_start,
+                    "WAITED " + std::to_string(l->waited) + " s is more than a day");
+    v.lift = {v.origin.empty() ? "*" : v.origin, lift_book::canonical(l->address),
+              m.server_ns - l->waited * ns_per_s, ""};
+    if ((v.lift.at_ns - c.offset_ns) / ns_per_s + c.length_s <= c.received_ns / ns_per_s)
+        return drop(v, verdict_kind::ended,
+                    "the lift of " + l->address + " covers only bans that have ended");
+    v.kind = verdict_kind::lift;
+    return v;
+}
+
+}  // namespace
+
 verdict judge(const inbound_message& m, const judge_context& c)
 {
     verdict v;
     if (!m.has_metadata)
         return drop(v, verdict_kind::malformed, "no JetStream metadata");
-    const std::optional<std::string> origin = origin_of(m.subject);
-    if (!origin)
-        return drop(v, verdict_kind::malformed, "not a ban subject " + ban_subject_form());
-    v.origin = *origin;
+    const std::optional<subject_read> subject = read_subject(m.subject);
+    if (!subject)
+        return drop(v, verdict_kind::malformed,
+                    "not a ban subject " + ban_subject_form());
+    v.origin = subject->host;
+    if (subject->kind != message_kind::ban)
+        return judge_lift(m, c, v);
     const bool own = v.origin == c.host;
     // Over its cap, a message of another host is dropped unread: a flood
     // costs no more than a look at its subject.
@@ -127,6 +170,11 @@ verdict judge(const inbound_message& m, const judge_context& c)
         return drop(v, verdict_kind::ended,
                     "the ban of " + b->address + " ended " +
                         std::to_string(now - start - c.length_s) + " s ago on this clock");
+    v.began_ns = m.server_ns - b->waited * ns_per_s;
+    if (c.lifts != nullptr && c.lifts->covers(v.origin, b->address, v.began_ns)) {
+        v.kind = verdict_kind::lifted;
+        return v;
+    }
     if (c.allow != nullptr && c.allow->contains(b->address)) {
         v.kind = verdict_kind::allowed;
         return v;
@@ -173,9 +221,11 @@ void drop_lines::report(bool all)
 }
 
 inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-                 rate_cap& cap, timings* observe)
+                 rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
+                 timings* observe)
     : cfg_(cfg), manager_(manager), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
-      applied_(applied), clock_(clock), cap_(cap), observe_(observe)
+      applied_(applied), clock_(clock), cap_(cap), origins_(origins), lifts_(lifts),
+      lifter_(lifter), observe_(observe)
 {
 }
 
@@ -190,6 +240,7 @@ verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool
     c.allow = &cfg_.allow;
     c.applied = &applied_;
     c.cap = &cap_;
+    c.lifts = &lifts_;
     verdict v = judge(m, c);
     // One of ours, back: the best clock sample there is, since this host
     // knows when it sent it.
@@ -200,9 +251,15 @@ verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool
     const bool peer = !v.origin.empty() && v.origin != cfg_.host;
     if (v.kind == verdict_kind::over_cap)
         cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || (!pass && m.num_delivered == 1)))
+    else if (peer && (v.kind == verdict_kind::apply || v.kind == verdict_kind::lift ||
+                      (!pass && m.num_delivered == 1)))
         cap_.took(v.origin, m.server_ns);
     return v;
+}
+
+void inbound::note_origin(const verdict& v)
+{
+    origins_.note(v.ban.address, v.origin, v.start, v.began_ns);
 }
 
 inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
@@ -210,6 +267,8 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
     // With a record of the address held here, ufw skips the rule that is in
     // force already, so the manager's false is what a second record gets.
     const bool beside = applied_.held(v.ban.address, now);
+    // On file before the record, so that no record's origin is lost.
+    note_origin(v);
     const std::int64_t asked_ns = now_ns();
     const bool ok = manager_.ban_since(v.ban.address, v.start);
     if (observe_ != nullptr)
@@ -219,54 +278,99 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
             !ok && beside ? ", beside a ban of it held here" : ""};
 }
 
-verdict_kind inbound::delivered(const inbound_message& m, bool batch_live)
+bool inbound::lift(const verdict& v, const char* prefix)
+{
+    const lifting::done d = lifter_.apply(v.lift);
+    const std::string who = v.origin.empty() ? "every host (an operator's lift)" : v.origin;
+    if (!d.recorded || d.outcome == tavro::lift_outcome::kept) {
+        say_error(std::string(prefix) + "lift of " + v.ban.address + " from " + who +
+                  " not done here: " +
+                  (d.recorded ? "the firewall gave no answer" : "its record cannot be written") +
+                  "; it comes again");
+        return false;
+    }
+    if (d.outcome == tavro::lift_outcome::not_held)
+        return true;
+    {
+        const scoped_lock lock(mutex_);
+        ++figures_.lifted;
+    }
+    say(std::string(prefix) + "lifted" +
+        (d.outcome == tavro::lift_outcome::failed ? " (the firewall or the file failed)" : "") +
+        " " + v.ban.address + " from " + who);
+    return true;
+}
+
+inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
 {
     const std::int64_t received_ns = now_ns();
     if (live_sample(m, batch_live, cfg_.host))
         clock_.live(m.server_ns, received_ns);
-    const verdict v = judged(m, received_ns, false);
-    count(v, false);
-    const std::int64_t now = received_ns / ns_per_s;
-    switch (v.kind) {
-    case verdict_kind::malformed:
-    case verdict_kind::implausible_start:
-    case verdict_kind::in_future:
-    case verdict_kind::ended:
-        drops_.dropped(m.shown, v.why);
-        break;
-    case verdict_kind::allowed:
-        say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
-        break;
-    case verdict_kind::held:
-        say("already banned here: " + v.ban.address + " from " + v.origin);
-        break;
-    case verdict_kind::apply: {
-        const outcome o = apply(v, now);
-        // From the publication, as the server stamped it, on this clock.
-        if (observe_ != nullptr)
-            observe_->ban_delay(static_cast<double>(now_ns() - (m.server_ns - clock_.offset_ns())) /
-                                ns_per_s);
-        say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
-            ", ends in " + std::to_string(v.end - now) + " s");
-        break;
+    verdict v;
+    {
+        // A ban judged is banned before any lift begins.
+        const scoped_lock ordered(lifter_.order);
+        v = judged(m, received_ns, false);
+        count(v, false);
+        const std::int64_t now = received_ns / ns_per_s;
+        switch (v.kind) {
+        case verdict_kind::malformed:
+        case verdict_kind::implausible_start:
+        case verdict_kind::in_future:
+        case verdict_kind::ended:
+            drops_.dropped(m.shown, v.why);
+            break;
+        case verdict_kind::allowed:
+            say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
+            break;
+        case verdict_kind::lifted:
+            say("not applied: " + v.ban.address + " from " + v.origin + " was lifted");
+            break;
+        case verdict_kind::held:
+            note_origin(v);
+            say("already banned here: " + v.ban.address + " from " + v.origin);
+            break;
+        case verdict_kind::apply: {
+            const outcome o = apply(v, now);
+            // From the publication, as the server stamped it, on this clock.
+            if (observe_ != nullptr)
+                observe_->ban_delay(
+                    static_cast<double>(now_ns() - (m.server_ns - clock_.offset_ns())) / ns_per_s);
+            say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
+                ", ends in " + std::to_string(v.end - now) + " s");
+            break;
+        }
+        case verdict_kind::lift:
+        case verdict_kind::own:
+        case verdict_kind::over_cap:
+            break;
+        }
     }
-    case verdict_kind::own:
-    case verdict_kind::over_cap:
-        break;
-    }
-    return v.kind;
+    if (v.kind == verdict_kind::lift)
+        return {v.kind, lift(v, "")};
+    return {v.kind, true};
 }
 
 inbound::found_as inbound::found(const inbound_message& m, std::uint64_t seq,
                                  bool lifted_at_stop)
 {
     const std::int64_t received_ns = now_ns();
-    const verdict v = judged(m, received_ns, true);
-    count(v, true);
+    verdict v;
+    outcome o;
+    {
+        const scoped_lock ordered(lifter_.order);
+        v = judged(m, received_ns, true);
+        count(v, true);
+        if (v.kind == verdict_kind::held)
+            note_origin(v);
+        if (v.kind == verdict_kind::apply)
+            o = apply(v, received_ns / ns_per_s);
+    }
+    if (v.kind == verdict_kind::lift)
+        lift(v, "reconcile: ");
     if (v.kind != verdict_kind::apply)
         return found_as::nothing;
     const std::int64_t now = received_ns / ns_per_s;
-    const outcome o = apply(v, now);
     const std::string tail = " (stream sequence " + std::to_string(seq) + "), ends in " +
                              std::to_string(v.end - now) + " s";
     if (v.origin == cfg_.host) {

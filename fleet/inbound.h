@@ -4,6 +4,9 @@
 #pragma once
 
 #include "coverage.h"
+#include "ledger.h"
+#include "lift_book.h"
+#include "lifting.h"
 #include "nats_handles.h"
 #include "rate_cap.h"
 #include "server_clock.h"
@@ -37,7 +40,7 @@ bool live_sample(const inbound_message& m, bool batch_live, const std::string& h
 
 enum class verdict_kind {
     own,                // one of this host's: skipped (a clock sample)
-    malformed,          // no metadata, not a ban subject, or a bad payload
+    malformed,          // no metadata, no subject of the fleet's, or a bad payload
     implausible_start,  // START more than a day from the server's time
     in_future,          // the ban starts in the future on this clock
     ended,              // the ban is over on this clock
@@ -45,10 +48,18 @@ enum class verdict_kind {
     held,               // a record here reaches the ban's end already
     over_cap,           // the origin is over its rate
     apply,              // ban it here
+    lifted,             // a lift here covers the ban
+    lift,               // a lift: end here the bans that it covers
 };
-constexpr std::size_t verdict_kinds = 9;
+constexpr std::size_t verdict_kinds = 11;
 // The kind's name in figures: "own", "malformed", "implausible_start", ...
 const char* name_of(verdict_kind kind);
+// Whether the kind drops a received message: neither this host's own nor
+// one acted on (a ban applied, a lift done), for the figures of drops.
+constexpr bool is_drop(verdict_kind kind)
+{
+    return kind != verdict_kind::own && kind != verdict_kind::apply && kind != verdict_kind::lift;
+}
 
 struct verdict {
     verdict_kind kind = verdict_kind::malformed;
@@ -58,6 +69,8 @@ struct verdict {
     ban_message ban;
     std::int64_t start = 0;   // apply: the record's start on this clock
     std::int64_t end = 0;     // apply, held: the ban's end on this clock
+    std::int64_t began_ns = 0;  // a ban's start on the server's clock
+    lift_book::lift lift;     // lift: what it covers
 };
 
 // What the checks know besides the message.
@@ -72,17 +85,22 @@ struct judge_context {
     const allow_list* allow = nullptr;
     const coverage* applied = nullptr;
     const rate_cap* cap = nullptr;
+    const lift_book* lifts = nullptr;
 };
 
 // The checks, in order: metadata, the subject names the origin, the origin
 // is within its cap for the minute the server stored the message in (so a
 // flood over it costs no more than this), the payload is exactly "ADDRESS
 // START WAITED", START is within a day of the server's time, the start
-// converted to this clock is neither in the future nor over, the address is
-// not on the allow list, no record here reaches its end already. The first
-// that fails gives the verdict. Outside a pass, a message of this host's own
-// is `own` once its subject is read, and a pass does not cap this host's
-// own. Changes nothing.
+// converted to this clock is neither in the future nor over, no lift here
+// covers it, the address is not on the allow list, no record here reaches
+// its end already. The first that fails gives the verdict. Outside a pass, a
+// message of this host's own is `own` once its subject is read, and a pass
+// does not cap this host's own. A lift goes through the same checks where
+// they apply: the subject, the cap (a host's lifts, not the operator's), the
+// payload "lift ADDRESS WAITED", WAITED within a day, and a lift whose bans
+// have all ended is `ended`; this host's own lifts are `own` outside a pass.
+// Changes nothing.
 verdict judge(const inbound_message& m, const judge_context& c);
 
 // The lines of dropped messages: the first of each subject at once, then a
@@ -115,15 +133,21 @@ public:
     // `observe`, when given, hears each ban's firewall command and each
     // delivered ban's delay.
     inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-            rate_cap& cap, timings* observe = nullptr);
+            rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
+            timings* observe = nullptr);
 
-    // A message the durable consumer delivered, in a batch that may be live.
-    // The caller acks it after. Gives the verdict.
-    verdict_kind delivered(const inbound_message& m, bool batch_live);
+    // A message the durable consumer delivered, in a batch that may be live,
+    // and whether it is settled: the caller acks it then, and leaves it to
+    // come again when not (a lift not yet done here).
+    struct delivery {
+        verdict_kind kind;
+        bool settled;
+    };
+    delivery delivered(const inbound_message& m, bool batch_live);
 
     // What a pass did with a message it found.
     enum class found_as {
-        nothing,     // not applied: it failed a check, or is held here
+        nothing,     // not applied: it failed a check, or is held here; or a lift
         missed,      // applied: the durable consumer of this run passed it over
         reapplied,   // applied: a ban that this host's last stop lifted
     };
@@ -136,6 +160,7 @@ public:
     struct figures {
         std::uint64_t applied = 0;  // by delivery or by a pass
         std::uint64_t found = 0;    // by a pass: missed, or lifted by the last stop
+        std::uint64_t lifted = 0;   // other hosts' lifts that ended records here
         std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
@@ -151,7 +176,11 @@ private:
         std::string how;        // "" or " (the firewall or the file failed)"
         std::string held_here;  // "" or ", beside a ban of it held here"
     };
-    outcome apply(const verdict& v, std::int64_t now);
+    outcome apply(const verdict& v, std::int64_t now) TAVRO_REQUIRES(lifter_.order);
+    // Notes a ban that is held here, or is about to be, in the ledger.
+    void note_origin(const verdict& v);
+    // Does a lift here; false when it is not done and must come again.
+    bool lift(const verdict& v, const char* prefix);
     void count(const verdict& v, bool found) TAVRO_EXCLUDES(mutex_);
 
     const config& cfg_;
@@ -160,6 +189,9 @@ private:
     coverage& applied_;
     server_clock& clock_;
     rate_cap& cap_;
+    ledger& origins_;
+    lift_book& lifts_;
+    lifting& lifter_;
     timings* const observe_;
     drop_lines drops_;
 

@@ -108,7 +108,7 @@ private:
                        "Received messages not applied, by reason.", MetricType::Counter);
         for (std::size_t k = 0; k < verdict_kinds; ++k) {
             const auto kind = static_cast<verdict_kind>(k);
-            if (kind == verdict_kind::own || kind == verdict_kind::apply)
+            if (!is_drop(kind))
                 continue;
             const auto it = f.not_applied.find(name_of(kind));
             dropped.add(it == f.not_applied.end() ? 0 : number(it->second), "reason", name_of(kind));

@@ -43,6 +43,25 @@ std::string without_user_info(const std::string& text)
     return out;
 }
 
+std::string quoted(const std::string& text)
+{
+    constexpr std::size_t shown = 64;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    out += text.size() > shown ? "\"..." : "\"";
+    return out;
+}
+
 void say(const std::string& line)
 {
     const std::string whole = without_user_info(line) + "\n";

@@ -19,4 +19,10 @@ void say_error(const std::string& line);
 // '@' does not show either. A text without such a '@' comes back unchanged.
 std::string without_user_info(const std::string& text);
 
+// `text` for a line that names outside text: in double quotes, each byte
+// that is not printable ASCII, and '"' and '\\', as \xHH, and at most the
+// first 64 bytes shown, "..." after them. So a refused request shows in the
+// log as it came, and no byte of it reaches the terminal raw.
+std::string quoted(const std::string& text);
+
 }  // namespace quorvel::fleet

@@ -28,9 +28,9 @@ bool same_records(const std::vector<_ban>& a, const std::vector<_ban>& b)
 
 }  // namespace
 
-publisher::publisher(const config& cfg, server_clock& clock, pacer& pace)
+publisher::publisher(const config& cfg, server_clock& clock, pacer& pace, lift_book& lifts)
     : cfg_(cfg), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
-      outbox_path_(cfg.database + ".outbox"), clock_(clock), pace_(pace)
+      outbox_path_(cfg.database + ".outbox"), clock_(clock), pace_(pace), lifts_(lifts)
 {
     pending_ = outbox::read(outbox_path_);
     filed_ = pending_;
@@ -50,10 +50,56 @@ void publisher::offer(const _ban& b)
     pace_.wake();
 }
 
+void publisher::lift_offered(const std::string& address)
+{
+    {
+        const scoped_lock lock(fresh_mutex_);
+        fresh_.erase(std::remove_if(fresh_.begin(), fresh_.end(),
+                                    [&](const _ban& b) {
+                                        return lift_book::canonical(b.ip) == address;
+                                    }),
+                     fresh_.end());
+        withdrawn_.push_back(address);
+    }
+    pace_.wake();
+}
+
 bool publisher::has_fresh() const
 {
     const scoped_lock lock(fresh_mutex_);
-    return !fresh_.empty();
+    return !fresh_.empty() || !withdrawn_.empty();
+}
+
+void publisher::publish_lifts(const engine& link, bool quiet)
+{
+    for (const lift_book::lift& l : lifts_.unsent()) {
+        const engine::session_ptr on = link.current();
+        if (!on || !on->connected())
+            return;
+        const std::int64_t waited =
+            std::max<std::int64_t>(0, (now_ns() + clock_.offset_ns() - l.at_ns) / ns_per_s);
+        const std::string payload = lift_payload_of({l.address, waited});
+        const std::string id = publication_id(
+            cfg_.host + "/lift/" + l.address + "/" + std::to_string(l.at_ns), l.token);
+        const std::string subject = lift_subject_of(cfg_.host);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.MaxWait = publish_wait_ms;
+        jsPubAck* raw = nullptr;
+        auto code = static_cast<jsErrCode>(0);
+        const natsStatus s = js_Publish(&raw, on->js.get(), subject.c_str(), payload.data(),
+                                        static_cast<int>(payload.size()), &po, &code);
+        const pub_ack_ptr pub_ack(raw);
+        if (s != NATS_OK) {
+            if (!quiet && !link.closed())
+                say_error("publish of the lift of " + l.address + " on " + subject +
+                          " failed: " + status_text(s, code) + "; it is sent again");
+            return;
+        }
+        lifts_.sent(l);
+        say("published the lift of " + l.address);
+    }
 }
 
 bool publisher::publish(const engine& link, const _ban& b, bool quiet)
@@ -104,12 +150,21 @@ void publisher::run(const engine& link)
     for (;;) {
         const bool stopping = pace_.wait(1000, [this] { return has_fresh(); });
         std::size_t taken = 0;  // the fresh bans at the end of `pending_`
+        std::vector<std::string> withdrawn;
         {
             const scoped_lock lock(fresh_mutex_);
             taken = fresh_.size();
             pending_.insert(pending_.end(), fresh_.begin(), fresh_.end());
             fresh_.clear();
+            withdrawn.swap(withdrawn_);
         }
+        for (const std::string& address : withdrawn)
+            pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                          [&](const _ban& b) {
+                                              return lift_book::canonical(b.ip) == address;
+                                          }),
+                           pending_.end());
+        taken = std::min(taken, pending_.size());
         if (stopping) {
             // What was not sent stays on file for the next start.
             if (!same_records(pending_, filed_) && !outbox::write(outbox_path_, pending_))
@@ -142,6 +197,8 @@ void publisher::run(const engine& link)
                 say("outbox: sent " + pending_[sent].ip);
             ++sent;
         }
+        if (sent == pending_.size())
+            publish_lifts(link, last_failed);
         last_failed = sent < pending_.size();
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
         if (!same_records(pending_, filed_)) {
@@ -150,6 +207,7 @@ void publisher::run(const engine& link)
             else
                 say_error("outbox: cannot write " + outbox_path_);
         }
+        lifts_.prune(now_ns() + clock_.offset_ns());
         // Own ids whose message did not come back within the ban length.
         clock_.forget_sent_before(now_ns() - length_s_ * ns_per_s);
         note_figures();

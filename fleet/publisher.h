@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine.h"
+#include "lift_book.h"
 #include "pacer.h"
 #include "server_clock.h"
 #include "tavro_fleet.h"
@@ -21,10 +22,14 @@ public:
     // Loads the outbox file, DATABASE.outbox, and removes the temporary
     // files that killed rewrites of it left. Throws std::runtime_error when
     // it cannot be read.
-    publisher(const config& cfg, server_clock& clock, pacer& pace);
+    publisher(const config& cfg, server_clock& clock, pacer& pace, lift_book& lifts);
 
     // Takes a local ban for publication. Any thread.
     void offer(const _ban& b) TAVRO_EXCLUDES(fresh_mutex_);
+    // A local lift of `address` (as lift_book::canonical gives it) is on
+    // file: the bans of it not yet sent are not sent, and the lift is. Any
+    // thread.
+    void lift_offered(const std::string& address) TAVRO_EXCLUDES(fresh_mutex_);
     // The publisher thread's body, until the pacer stops: takes up new bans,
     // drops those that have ended, sends what it can in the order of the
     // bans, and keeps the outbox file equal to what is left.
@@ -40,6 +45,9 @@ public:
 private:
     // Publishes one ban; false when it has to wait in the outbox.
     bool publish(const engine& link, const _ban& b, bool quiet);
+    // Publishes the lifts on file that wait for the server, oldest first,
+    // until one fails.
+    void publish_lifts(const engine& link, bool quiet);
     [[nodiscard]] bool has_fresh() const TAVRO_EXCLUDES(fresh_mutex_);
     void note_figures() TAVRO_EXCLUDES(figures_mutex_);
 
@@ -51,6 +59,8 @@ private:
 
     mutable annotated_mutex fresh_mutex_;
     std::vector<_ban> fresh_ TAVRO_GUARDED_BY(fresh_mutex_);  // local bans not yet taken up
+    std::vector<std::string> withdrawn_ TAVRO_GUARDED_BY(fresh_mutex_);  // lifted since
+    lift_book& lifts_;
 
     // The publisher thread's own: what waits to be sent, what the file
     // holds, and the random part of the message id of each ban not yet

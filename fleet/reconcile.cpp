@@ -131,6 +131,39 @@ bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence
     return true;
 }
 
+bool read_lifts(jsCtx* js, const config& cfg,
+                const std::function<void(const inbound_message&)>& each, std::uint64_t& read,
+                std::string& error)
+{
+    read = 0;
+    jsDirectGetMsgOptions next;
+    jsDirectGetMsgOptions_Init(&next);
+    next.NextBySubject = lift_subjects().c_str();
+    for (std::uint64_t at = 1;;) {
+        next.Sequence = at;
+        natsMsg* raw = nullptr;
+        const natsStatus g = js_DirectGetMsg(&raw, js, cfg.stream.c_str(), nullptr, &next);
+        const message_ptr msg(raw);
+        if (g == NATS_NOT_FOUND)
+            return true;
+        if (g != NATS_OK) {
+            error = failure("direct get of lifts from stream " + cfg.stream + " at sequence " +
+                                std::to_string(at),
+                            g, static_cast<jsErrCode>(0));
+            return false;
+        }
+        const inbound_message m = stored(msg.get());
+        if (m.stream_seq < at) {
+            error = "direct get of lifts from stream " + cfg.stream + " at sequence " +
+                    std::to_string(at) + " gave sequence " + std::to_string(m.stream_seq);
+            return false;
+        }
+        ++read;
+        each(m);
+        at = m.stream_seq + 1;
+    }
+}
+
 reconciler::reconciler(const config& cfg)
     : cfg_(cfg), lifted_path_(cfg.database + ".lifted"), clock_(cfg.reconcile)
 {
@@ -173,9 +206,18 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
     std::string error;
     std::uint64_t missed = 0;
     std::uint64_t reapplied = 0;
-    const bool ok = read_afresh(
+    // Every lift in the stream first, those beyond the ack floor included,
+    // so that no ban is put back that a lift on its way here covers.
+    std::uint64_t lifts = 0;
+    const bool lifts_read = read_lifts(
+        on->js.get(), cfg_,
+        [&](const inbound_message& m) { each(m, m.stream_seq, false); }, lifts, error);
+    const bool ok = lifts_read && read_afresh(
         on->js.get(), cfg_, seen_,
         [&](const inbound_message& m) {
+            const std::optional<subject_read> subject = read_subject(m.subject);
+            if (subject && subject->kind != message_kind::ban)
+                return;  // read above
             bool lifted = false;
             std::string why;
             const std::optional<ban_message> b = parse_payload(m.payload, why);

@@ -70,6 +70,13 @@ bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence
                       const std::function<void(const inbound_message&)>& each,
                       std::uint64_t& read, std::string& error);
 
+// Every lift that the stream holds, in stream order, by the same direct get
+// as read_afresh: one get a lift, plus the last. False, with `error` set,
+// when a get failed.
+bool read_lifts(jsCtx* js, const config& cfg,
+                const std::function<void(const inbound_message&)>& each, std::uint64_t& read,
+                std::string& error);
+
 // The passes of one agent, on the consumer thread: the stream sequences the
 // durable consumer handed over (kept only when passes run, and trimmed by
 // them), the clock of the passes, and what they found.

@@ -45,6 +45,10 @@ constexpr std::size_t max_clients = 64;
 constexpr std::size_t max_per_uid = 8;
 // Connections taken from the listener's queue a turn.
 constexpr int accepts_a_turn = 16;
+// Requests of one client read ahead of their turns: a burst down one
+// connection is taken (and its bans published) before it waits in line for
+// the firewall, within a bound on what one client holds in the agent.
+constexpr std::size_t max_ahead = 1024;
 
 std::string reason() { return std::generic_category().message(errno); }
 
@@ -61,13 +65,13 @@ void tell(int fd, const std::string& line)
 
 struct client {
     client(unique_fd fd, uid_t id) : socket(std::move(fd)), uid(id), last(steady::now()) {}
-    unique_fd socket;
+    unique_fd socket;                  // none once it is gone
     uid_t uid;                         // its peer credential's
     std::string partial;               // what came after its last newline
-    std::deque<std::string> requests;  // its whole lines not yet served
+    std::deque<answer_job> requests;   // its whole lines taken, not yet served
     std::string unsent;                // what it has not taken of its last answer
     bool overlong = false;             // it sent a line too long to be an address
-    bool gone = false;                 // it closed or failed
+    bool gone = false;                 // it closed, failed or was let go
     bool served = false;               // it had the last turn
     // Its connection, its last request, or its last answer given or taken.
     steady::time_point last;
@@ -75,40 +79,58 @@ struct client {
     // A request of its waits for its turn: its silence meanwhile is the
     // agent's, not its own.
     [[nodiscard]] bool waiting() const { return !requests.empty() && unsent.empty(); }
-    // It is read only once all it asked is answered, so that what it holds
-    // in the agent is one read at most.
+    // It is read while fewer than max_ahead of its requests wait, so that
+    // what it holds in the agent is bounded.
     [[nodiscard]] bool reading() const
     {
-        return requests.empty() && unsent.empty() && !overlong && !gone;
+        return requests.size() < max_ahead && !overlong && !gone;
+    }
+    // Closes its connection; the requests it sent are still served, but
+    // nobody is told their answers.
+    void leave()
+    {
+        gone = true;
+        unsent.clear();
+        socket.reset();
     }
 };
 
-// Takes what `c` sent: each whole line is a request, but an empty one, which
-// is not even a sign of life.
-void receive(client& c)
+// Takes the whole lines that `c` sent and that wait in `partial`, while
+// fewer than max_ahead of its requests wait.
+void take_lines(client& c, const line_taker& take)
 {
-    char chunk[512];
-    const ssize_t n = ::recv(c.socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && would_block())
-        return;
-    if (n <= 0) {
-        c.gone = true;
-        return;
-    }
-    c.partial.append(chunk, static_cast<std::size_t>(n));
     std::size_t nl = 0;
-    while ((nl = c.partial.find('\n')) != std::string::npos) {
+    while (c.requests.size() < max_ahead && (nl = c.partial.find('\n')) != std::string::npos) {
         std::string line = c.partial.substr(0, nl);
         c.partial.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty())
             continue;
-        c.requests.push_back(std::move(line));
+        c.requests.push_back(take(line));
         c.last = steady::now();
     }
-    if (c.partial.size() > max_line)
+    if (c.partial.size() > max_line && c.partial.find('\n') == std::string::npos)
         c.overlong = true;
+}
+
+// Takes what `c` sent, while it may send more: each whole line is a
+// request, handed to `take` at once, but an empty one, which is not even a
+// sign of life.
+void receive(client& c, const line_taker& take)
+{
+    while (c.reading()) {
+        char chunk[512];
+        const ssize_t n = ::recv(c.socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && would_block())
+            return;
+        if (n <= 0) {
+            c.leave();
+            return;
+        }
+        c.partial.append(chunk, static_cast<std::size_t>(n));
+        take_lines(c, take);
+    }
 }
 
 // Sends what the socket takes of `c`'s answer now.
@@ -119,7 +141,7 @@ void flush(client& c)
     if (n < 0 && would_block())
         return;
     if (n <= 0) {
-        c.gone = true;
+        c.leave();
         return;
     }
     c.unsent.erase(0, static_cast<std::size_t>(n));
@@ -153,7 +175,7 @@ void bind_with_mode(int listener, const sockaddr_un& addr, const std::string& pa
 
 class server {
 public:
-    server(int listener, const line_handler& handle) : listener_(listener), handle_(handle) {}
+    server(int listener, const line_taker& take) : listener_(listener), take_(take) {}
 
     // One turn: takes what clients sent and took, lets go of those done,
     // admits new ones, and serves the first waiting request, if any.
@@ -164,7 +186,9 @@ public:
         std::vector<pollfd> fds(clients_.size() + 1);
         fds[0] = {listener_, POLLIN, 0};
         std::transform(clients_.begin(), clients_.end(), fds.begin() + 1, [](const auto& c) {
-            const short events = c->reading() ? POLLIN : c->unsent.empty() ? 0 : POLLOUT;
+            const auto events =
+                static_cast<short>((c->reading() ? POLLIN : 0) | (c->unsent.empty() ? 0 : POLLOUT));
+            // A client that is gone has no descriptor, which poll skips.
             return pollfd{c->socket.get(), events, 0};
         });
         if (::poll(fds.data(), fds.size(), owed ? 0 : 200) < 0)
@@ -173,10 +197,10 @@ public:
             client& c = *clients_[i];
             if (fds[i + 1].revents == 0)
                 continue;
-            if (c.reading())
-                receive(c);
-            else if (!c.unsent.empty())
+            if (!c.unsent.empty() && (fds[i + 1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
                 flush(c);
+            if (c.reading())
+                receive(c, take_);
         }
         let_go();
         int taken = 0;
@@ -196,20 +220,23 @@ public:
 private:
     // Lets go of a client that closed or failed, that sent a line too long
     // (told so once its answers are taken), or that has been silent, or has
-    // not taken an answer, for idle_limit.
+    // not taken an answer, for idle_limit. One with requests left that were
+    // taken already stays, without its connection, until they are served:
+    // what was done at once of them (a ban's publication) is not left half
+    // done.
     void let_go()
     {
         const auto now = steady::now();
         std::vector<std::unique_ptr<client>> kept;
         for (auto& c : clients_) {
-            if (c->gone)
-                continue;
-            if (c->overlong && c->requests.empty() && c->unsent.empty()) {
+            if (!c->gone && c->overlong && c->requests.empty() && c->unsent.empty()) {
                 tell(c->socket.get(),
                      "not banned: a line longer than " + std::to_string(max_line) + " bytes");
                 continue;
             }
-            if (!c->waiting() && now - c->last >= idle_limit)
+            if (!c->gone && !c->waiting() && now - c->last >= idle_limit)
+                c->leave();
+            if (c->gone && c->requests.empty())
                 continue;
             kept.push_back(std::move(c));
         }
@@ -235,7 +262,7 @@ private:
         }
         clients_.push_back(std::make_unique<client>(std::move(fd), peer.uid));
         // What it sent with its connection waits for this turn.
-        receive(*clients_.back());
+        receive(*clients_.back(), take_);
         return true;
     }
 
@@ -262,15 +289,21 @@ private:
         if (next == clients_.end())
             return;
         client& c = **next;
-        c.unsent = handle_(c.requests.front()) + "\n";
+        const answer_job job = std::move(c.requests.front());
         c.requests.pop_front();
+        const std::string answer = job() + "\n";
         c.last = steady::now();
         c.served = true;
+        if (c.gone)
+            return;
+        c.unsent = answer;
         flush(c);
+        // Lines that waited for room among its requests.
+        take_lines(c, take_);
     }
 
     int listener_;
-    const line_handler& handle_;
+    const line_taker& take_;
     const uid_t own_uid_ = ::geteuid();
     // In turn order: the first that waits is served next.
     std::vector<std::unique_ptr<client>> clients_;
@@ -280,6 +313,16 @@ private:
 
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop)
+{
+    serve_lines(
+        path,
+        [&handle](const std::string& line) -> answer_job {
+            return [&handle, line] { return handle(line); };
+        },
+        stop);
+}
+
+void serve_lines(const std::string& path, const line_taker& take, const std::atomic<bool>& stop)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -300,7 +343,7 @@ void serve_lines(const std::string& path, const line_handler& handle,
     // No client holds up the others or the stop: each turn serves one
     // request, and a client that sends no request for idle_limit is let go,
     // however it trickles.
-    server s(listener.get(), handle);
+    server s(listener.get(), take);
     while (!stop.load())
         s.turn();
     ::unlink(path.c_str());

@@ -11,14 +11,25 @@ namespace quorvel::fleet {
 
 // Gives the answer line (without its newline) for one request line.
 using line_handler = std::function<std::string(const std::string& line)>;
+// What is left of a request once it was read: run at its turn, it gives the
+// answer line.
+using answer_job = std::function<std::string()>;
+// Takes one request line as soon as it is read, does at once what must not
+// wait for the request's turn, and gives the rest.
+using line_taker = std::function<answer_job(const std::string& line)>;
 
 // Serves the socket at `path` until `stop` is set: each whole line a client
-// sends (an empty one is no request) goes to `handle`, and its answer back to
-// the client. Clients are served in turn, one request each a turn; one that
-// sends no request, or does not take an answer, for 2 s is let go. At most 64
-// clients at once, and 8 of one uid but root's and the agent's own; one more
-// is told so and let go. The socket has its mode from its bind, without a
-// chmod by path. Throws std::runtime_error when the socket cannot be made.
+// sends (an empty one is no request) goes to `take` as it is read, and the
+// answer of its job back to the client at its turn. A client's lines are
+// read ahead of their turns, up to 1024 not yet answered. Clients are served
+// in turn, one request each a turn; one that sends no request, or does not
+// take an answer, for 2 s is let go, and the requests it sent are still
+// served, unanswered. At most 64 clients at once, and 8 of one uid but
+// root's and the agent's own; one more is told so and let go. The socket
+// has its mode from its bind, without a chmod by path. Throws
+// std::runtime_error when the socket cannot be made.
+void serve_lines(const std::string& path, const line_taker& take, const std::atomic<bool>& stop);
+// The same with the whole of each request done at its turn by `handle`.
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop);
 

@@ -97,6 +97,19 @@ config read_config(const std::string& path);
 // host's own file serves.
 config read_setup_config(const std::string& path);
 
+// The same for an operator's file (`tavro-fleet lift --operator FILE`):
+// servers, user and password_file are required (ca with a tls:// server),
+// and stream is read; the other keys are checked if given.
+config read_operator_config(const std::string& path);
+
+// Publishes an operator's lift of `address` with the credentials of `op`
+// (read_operator_config): every host lifts every host's bans of it that
+// began by the time the server stores it. Waits for the server's
+// acknowledgement, a few seconds at most. False, with `error` set to one
+// line, when it was not stored (the server refused the user, say).
+bool publish_lift_all(const config& op, const std::string& password, const std::string& address,
+                      std::string& error);
+
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
 // config_error otherwise; the message never holds the password.
@@ -156,10 +169,19 @@ public:
     agent(const agent&) = delete;
     agent& operator=(const agent&) = delete;
 
-    // A local ban: the manager's ban at once, then the publication in the
-    // background. Blocks for the manager's ban only. Prints one line for an
-    // address on the allow list.
+    // A local ban: the publication handed to the background, then the
+    // manager's ban, so that the fleet does not wait for this host's
+    // firewall. Blocks for the manager's ban only. Prints one line: the ban,
+    // or the refusal with the text refused.
     result ban(const std::string& address);
+    // A ban of a burst, published before it waits in line for this host's
+    // firewall: checks `address` as `ban` does and, when it passes, hands
+    // its publication, from `start`, to the background (true). Prints
+    // nothing. An address that fails is never published; `ban` refuses it.
+    bool announce(const std::string& address, std::int64_t start);
+    // `ban` for an address that `announce` took: the manager's ban, without
+    // a second publication.
+    result ban_announced(const std::string& address);
     // The same for a ban asked for at `start` (seconds since the epoch)
     // while the agent was down (fleet/spool.h): the manager's ban_since, and
     // the publication with that start.
@@ -167,6 +189,39 @@ public:
 
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
+
+    // A local lift: every record of the address here ends now, whatever its
+    // origin, and the other hosts hear that this host's bans of it that
+    // began by now are lifted (through the lift file, DATABASE.lifts, which
+    // keeps it until the server has it). Blocks for the file writes and the
+    // manager's delete.
+    enum class lift_result {
+        lifted,        // no record of it is left here
+        not_held,      // none was held here; the other hosts hear of it all the same
+        failed,        // the firewall or the ban file failed; the lift stays on file
+        not_recorded,  // the lift file cannot be written: nothing done
+        no_address,    // fails is_address: nothing done
+    };
+    struct lift_report {
+        lift_result result = lift_result::no_address;
+        // The other hosts whose bans of it this host held: the fleet keeps
+        // those in force elsewhere.
+        std::vector<std::string> others;
+    };
+    lift_report lift(const std::string& address);
+    // The answer line of the local socket for a lift's report.
+    static std::string answer(const lift_report& r, const std::string& address);
+
+    // The bans in force here, one per address: its origins (this host's name
+    // for a local ban, "unknown" where the agent cannot tell), the earliest
+    // start and the latest end, in seconds since the epoch on this clock.
+    struct holding {
+        std::string address;
+        std::vector<std::string> origins;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+    [[nodiscard]] std::vector<holding> holdings() const;
 
     // What the agent has done since its start and how it stands now, for a
     // status view or metrics. Each part is taken from its owner under the
@@ -189,7 +244,7 @@ public:
         std::uint64_t found = 0;       // of those, by reconciliation passes
         // Received messages not applied, by reason: "malformed",
         // "implausible_start", "in_future", "ended", "allowed", "held",
-        // "over_cap"; only reasons seen appear.
+        // "over_cap", "lifted"; only reasons seen appear.
         std::map<std::string, std::uint64_t> not_applied;
         std::map<std::string, std::uint64_t> capped;  // over the cap, by origin
         std::int64_t offset_ns = 0;    // server clock minus this host's
@@ -209,19 +264,11 @@ public:
     // look at the connection's statistics.
     [[nodiscard]] figures snapshot() const;
 
-    // The bans this host holds, one per address. Any thread, while the
-    // agent lives.
-    struct holding {
-        std::string address;
-        std::vector<std::string> origins;  // host names; "unknown" when the agent cannot tell
-        std::int64_t start = 0;  // seconds since the epoch, this host's clock
-        std::int64_t end = 0;
-    };
-    [[nodiscard]] std::vector<holding> holdings() const;
-
 private:
-    // `ban` with no start, `ban_since` with one.
-    result local_ban(const std::string& address, std::optional<std::int64_t> since);
+    // `ban` with no start, `ban_since` with one; `announced` when the
+    // publication went out already.
+    result local_ban(const std::string& address, std::optional<std::int64_t> since,
+                     bool announced = false);
 
     struct impl;
     std::unique_ptr<impl> impl_;

@@ -252,33 +252,62 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
                   std::string(last != nullptr ? last : status_text(s).c_str()));
         return 1;
     }
-    // The latest end of each origin's ban of each address, on the server's
-    // clock: its timestamp, less what the ban waited on its origin.
-    const std::int64_t now = now_s();
-    const std::int64_t length_s = static_cast<std::int64_t>(cfg.minutes) * 60;
-    std::map<std::pair<std::string, std::string>, agent::holding> latest;
+    // Each ban and each lift, with its start or its time on the server's
+    // clock: its timestamp, less what it waited on its origin.
+    struct stored_ban {
+        std::string address, origin;
+        std::int64_t began_ns;
+    };
+    struct stored_lift {
+        std::string address, host;  // host "" for an operator's lift of every host's
+        std::int64_t at_ns;
+    };
+    std::vector<stored_ban> bans;
+    std::vector<stored_lift> lifts;
+    const auto canonical = [](const std::string& text) {
+        const std::optional<parsed_address> a = parse_address(text);
+        return a ? address_text(*a) : text;
+    };
     sequence_set none;
     std::uint64_t read = 0;
     std::string error;
     const bool ok = read_by_sequence(
         on.js.get(), cfg, UINT64_MAX, none,
         [&](const inbound_message& m) {
-            std::string why;
-            const std::optional<std::string> origin = origin_of(m.subject);
-            const std::optional<ban_message> b = parse_payload(m.payload, why);
-            if (!origin || !b || !m.has_metadata)
+            const std::optional<subject_read> subject = read_subject(m.subject);
+            if (!subject || !m.has_metadata)
                 return;
-            const std::int64_t start = m.server_ns / 1000000000 - b->waited;
-            const std::optional<parsed_address> a = parse_address(b->address);
-            const std::string address = a ? address_text(*a) : b->address;
-            agent::holding& h = latest[{address, *origin}];
-            if (start + length_s > h.end)
-                h = {address, {*origin}, start, start + length_s};
+            std::string why;
+            if (subject->kind == message_kind::ban) {
+                if (const std::optional<ban_message> b = parse_payload(m.payload, why))
+                    bans.push_back({canonical(b->address), subject->host,
+                                    m.server_ns - b->waited * 1000000000});
+            } else if (const std::optional<lift_message> l = parse_lift_payload(m.payload, why)) {
+                lifts.push_back({canonical(l->address),
+                                 subject->kind == message_kind::lift_all ? "" : subject->host,
+                                 m.server_ns - l->waited * 1000000000});
+            }
         },
         read, error);
     if (!ok) {
         say_error("tavro-fleet list --fleet: " + error);
         return 1;
+    }
+    // The latest end of each origin's bans of each address that no lift
+    // covers: a lift of the origin's, or an operator's, at or after the
+    // ban's start.
+    const std::int64_t now = now_s();
+    const std::int64_t length_s = static_cast<std::int64_t>(cfg.minutes) * 60;
+    std::map<std::pair<std::string, std::string>, agent::holding> latest;
+    for (const stored_ban& b : bans) {
+        const bool lifted = std::any_of(lifts.begin(), lifts.end(), [&](const stored_lift& l) {
+            return l.address == b.address && (l.host.empty() || l.host == b.origin) &&
+                   b.began_ns <= l.at_ns;
+        });
+        const std::int64_t start = b.began_ns / 1000000000;
+        agent::holding& h = latest[{b.address, b.origin}];
+        if (!lifted && start + length_s > h.end)
+            h = {b.address, {b.origin}, start, start + length_s};
     }
     std::vector<agent::holding> in_force;
     for (auto& [key, h] : latest)

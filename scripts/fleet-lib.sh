@@ -188,13 +188,14 @@ fleet_clock_start()
 # The fleet's files in DIR, for a ban length of MINUTES: a password file for
 # the admin and for each host (each readable by its owner only), the server's
 # configuration, and for host N hostN/agent.conf (its agent) and
-# hostN/setup.conf (its setup, with the admin's credentials); the ban file
+# hostN/setup.conf (its setup, with the admin's credentials), and
+# hostN/operator.conf (the operator's lifts, with the operator's); the ban file
 # and the socket of host N are hostN/bans.db and hostN/socket.
 fleet_prepare()
 {
     local dir=$1 minutes=$2 n user
     mkdir -p "$dir/store"
-    for user in admin "${fleet_hosts[@]/#/host}"; do
+    for user in admin operator "${fleet_hosts[@]/#/host}"; do
         (umask 077 && head -c 24 /dev/urandom | base64 >"$dir/$user.password")
     done
     (umask 077 && fleet_server_config "$dir" >"$dir/server.conf")
@@ -202,6 +203,7 @@ fleet_prepare()
         mkdir -p "$dir/host$n"
         fleet_agent_config "$dir" "$n" "$minutes" "host$n" >"$dir/host$n/agent.conf"
         fleet_agent_config "$dir" "$n" "$minutes" admin >"$dir/host$n/setup.conf"
+        fleet_agent_config "$dir" "$n" "$minutes" operator >"$dir/host$n/operator.conf"
     done
 }
 
@@ -241,6 +243,7 @@ fleet_server_config()
         else
             line=${line//@PORT@/$fleet_nats_port}
             line=${line//@STORE@/$dir/store}
+            line=${line//@OPERATOR_HASH@/$(cat "$dir/operator.password")}
             printf '%s\n' "${line//@ADMIN_HASH@/$(cat "$dir/admin.password")}"
         fi
     done <"$tavro_top/fleet/nats-server.conf.example"

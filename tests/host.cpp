@@ -7,6 +7,14 @@
 //                    the call
 //   sleep SECONDS    pause
 //   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
+//   lift ADDR        lifts the address's records; prints "lift ADDR OUTCOME
+//                    TIME" (lifted, not_held, failed or kept), TIME that of
+//                    the return
+//   lifts N M        N threads, each M times: a ban of one of the eight
+//                    addresses 198.51.100.(1..8) and a lift of another,
+//                    printed as by "ban" and "lift"
+//   jam              fills standard output's pipe, so that the next line
+//                    of any thread waits until the reader reads
 //   dump             prints the database file between "dump TIME" and "end"
 //   signals          from now on signals every thread but the main one with
 //                    SIGUSR1 every 5 ms, whose handler does nothing, as a
@@ -88,6 +96,53 @@ void ban_one(quorvel::tavro& manager, const std::string& ip)
     const std::time_t called = std::time(nullptr);
     const bool ok = manager.ban(ip);
     report("ban " + ip + (ok ? " 1" : " 0"), called);
+}
+
+const char* outcome_name(quorvel::tavro::lift_outcome outcome)
+{
+    using lift_outcome = quorvel::tavro::lift_outcome;
+    switch (outcome) {
+    case lift_outcome::lifted:
+        return "lifted";
+    case lift_outcome::not_held:
+        return "not_held";
+    case lift_outcome::failed:
+        return "failed";
+    case lift_outcome::kept:
+        return "kept";
+    }
+    return "?";
+}
+
+void lift_one(quorvel::tavro& manager, const std::string& ip)
+{
+    report("lift " + ip + " " + outcome_name(manager.lift(ip)));
+}
+
+// Writes to standard output, without blocking, until its pipe takes no more.
+void jam_output()
+{
+    std::cout.flush();
+    const int flags = ::fcntl(1, F_GETFL);
+    ::fcntl(1, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '#');
+    std::size_t chunk = filler.size();
+    while (chunk > 0) {
+        if (::write(1, filler.data(), chunk) < 0)
+            chunk /= 2;
+    }
+    ::fcntl(1, F_SETFL, flags);
+}
+
+// Runs body(0) to body(n - 1) on n threads at once, and waits for them all.
+template <typename Body>
+void on_threads(int n, const Body& body)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t)
+        threads.emplace_back([&body, t] { body(t); });
+    for (std::thread& th : threads)
+        th.join();
 }
 
 void on_signal(int) {}
@@ -229,15 +284,24 @@ public:
             const int n = std::stoi(arg());
             const int m = std::stoi(arg());
             quorvel::tavro& banning = manager();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < n; ++t)
-                threads.emplace_back([&banning, t, m] {
-                    for (int k = 1; k <= m; ++k)
-                        ban_one(banning,
-                                "198.51." + std::to_string(100 + t) + "." + std::to_string(k));
-                });
-            for (std::thread& th : threads)
-                th.join();
+            on_threads(n, [&banning, m](int t) {
+                for (int k = 1; k <= m; ++k)
+                    ban_one(banning, "198.51." + std::to_string(100 + t) + "." + std::to_string(k));
+            });
+        } else if (step == "lift") {
+            lift_one(manager(), arg());
+        } else if (step == "lifts") {
+            const int n = std::stoi(arg());
+            const int m = std::stoi(arg());
+            quorvel::tavro& lifting = manager();
+            on_threads(n, [&lifting, m](int t) {
+                for (int k = 0; k < m; ++k) {
+                    ban_one(lifting, "198.51.100." + std::to_string(1 + (t + k) % 8));
+                    lift_one(lifting, "198.51.100." + std::to_string(1 + (3 * t + 2 * k) % 8));
+                }
+            });
+        } else if (step == "jam") {
+            jam_output();
         } else if (step == "signals") {
             signal_other_threads();
         } else if (step == "dump") {

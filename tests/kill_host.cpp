@@ -3,7 +3,11 @@
 // lifts whatever is there, until the test kills the process. On a clock that
 // runs some thousand times faster, the sweeps lift about as fast as it bans.
 //
-//   tavro-kill-host DB CONFIRMED TAG
+//   tavro-kill-host DB CONFIRMED TAG [lift]
+//
+// With "lift" it also bans every even address a second time and lifts each
+// address once the next one is banned, so that kills come in lifts too, as
+// their delete runs and between that and the rewrite.
 //
 // The line "constructed" goes to the file CONFIRMED once the manager is
 // constructed. Each address whose `ban` returned true is appended to it,
@@ -27,8 +31,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::cerr << "usage: tavro-kill-host DB CONFIRMED TAG\n";
+    const bool lifts = argc == 5 && std::string(argv[4]) == "lift";
+    if (argc != 4 && !lifts) {
+        std::cerr << "usage: tavro-kill-host DB CONFIRMED TAG [lift]\n";
         return 2;
     }
     const unsigned long tag = std::stoul(argv[3]);
@@ -43,12 +48,20 @@ int main(int argc, char** argv)
     // hosts' temporary files, is over.
     if (::write(confirmed, "constructed\n", 12) != 12)
         return 3;
+    std::string previous;
     for (unsigned n = 1; n <= 20000; ++n) {
         char line[64];
         const int length = std::snprintf(line, sizeof line, "2001:db8:%lx::%x\n", tag, n);
         const std::string address(line, static_cast<std::size_t>(length - 1));
         if (manager.ban(address) && ::write(confirmed, line, static_cast<std::size_t>(length)) != length)
             return 3;
+        if (!lifts)
+            continue;
+        if (n % 2 == 0)
+            manager.ban(address);
+        if (!previous.empty())
+            manager.lift(previous);
+        previous = address;
     }
     return 0;
 }

@@ -7,7 +7,9 @@
 //   back byte for byte, and it lists every ban that the host saw confirmed
 //   and no lift has removed. The next host constructs its manager over it.
 //   A rewrite done in place (truncate, then write) instead of through a
-//   temporary file and a rename loses bans here.
+//   temporary file and a rename loses bans here. Every other host lifts
+//   too, and the fake firewall keeps its rules: after every kill each rule
+//   in force must be listed in the file, or no manager would lift it.
 // - Load: many threads ban at once while sweeps lift; every record is lifted
 //   exactly once and none is lost.
 //
@@ -147,6 +149,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     FakeFirewall fw;
+    fw.keep_rules();
     const fs::path confirmed_path = fw.dir() / "confirmed";
     const fs::path check_copy = fw.dir() / "check" / "bans.db";
     fs::create_directory(check_copy.parent_path());
@@ -155,7 +158,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
 
     std::set<std::string> in_force;  // confirmed, not lifted since
     unsigned long files_checked = 0, corrupt = 0, lost = 0, confirmed = 0, lifts = 0,
-                  mid_rewrite = 0, stale_temps = 0, host_failures = 0;
+                  mid_rewrite = 0, stale_temps = 0, host_failures = 0, orphans = 0;
     std::size_t largest = 0;
     const long begin = static_cast<long>(std::time(nullptr));
     long offset = 0;  // keeps the accelerated clock going forward from run to run
@@ -176,7 +179,8 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
                    1);
             const std::string tag = std::to_string(kill_no);
             execl(TAVRO_KILL_HOST, TAVRO_KILL_HOST, fw.db().c_str(), confirmed_path.c_str(),
-                  tag.c_str(), static_cast<char*>(nullptr));
+                  tag.c_str(), kill_no % 2 ? static_cast<char*>(nullptr) : "lift",
+                  static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         setpgid(host, host);
@@ -251,6 +255,13 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
                 ADD_FAILURE() << "after kill " << kill_no << ": confirmed ban " << address
                               << " is not in the file";
             }
+        for (const std::string& rule : fw.rules())
+            if (!listed.count(rule)) {
+                ++orphans;
+                ADD_FAILURE() << "after kill " << kill_no << ": the rule of " << rule
+                              << " is in force, and the file does not list it";
+                fs::remove(fw.dir() / "bin" / "rules" / rule);  // counted once
+            }
         // A lost ban is counted once.
         for (auto it = in_force.begin(); it != in_force.end();)
             it = listed.count(*it) ? std::next(it) : in_force.erase(it);
@@ -266,7 +277,8 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     }
 
     std::cout << "kill test: " << kills << " kills, " << files_checked << " files checked, "
-              << corrupt << " corrupt files, " << lost << " bans lost (" << confirmed
+              << corrupt << " corrupt files, " << lost << " bans lost, " << orphans
+              << " orphaned rules (" << confirmed
               << " bans confirmed, " << lifts << " lifts, up to " << largest
               << " records in a file, " << mid_rewrite << " kills during a rewrite, "
               << stale_temps << " temporary files left by earlier hosts; seed " << seed
@@ -274,6 +286,7 @@ TEST(Kill, EveryConfirmedBanSurvivesSigkill)
     EXPECT_EQ(files_checked, kills);
     EXPECT_EQ(corrupt, 0u);
     EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(orphans, 0u);
     EXPECT_EQ(stale_temps, 0u);
     EXPECT_GT(confirmed, kills) << "the hosts hardly banned anything";
     EXPECT_GT(lifts, 0u) << "no sweep lifted anything";

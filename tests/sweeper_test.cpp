@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -365,6 +369,78 @@ TEST(Sweeper, ConcurrentBansAndSweepsLiftEveryRecordOnce)
         EXPECT_EQ(lifted.count(addr), 1u) << addr;
     ASSERT_EQ(dumps.size(), 2u) << out;
     EXPECT_TRUE(dumps[1].lines.empty()) << "sweeps left records:\n" << out;
+}
+
+// A lift between two steps of a sweep drops a record that the sweep has
+// passed: the sweep must still examine each record after it. The host's
+// output is jammed, so the sweep waits in its error line for 192.0.2.2
+// (whose delete ufw refuses), after it passed 192.0.2.1 and before
+// 192.0.2.3; the lift of 192.0.2.1 runs meanwhile. Once the test reads the
+// output, that same sweep must lift 192.0.2.3, not the next one a pause later.
+TEST(Sweeper, LiftDuringASweepLeavesNoRecordUnexamined)
+{
+    REQUIRE_LIBFAKETIME();
+    FakeFirewall fw;
+    write_file(fw.db(), "192.0.2.1-" + std::to_string(calendar_now() + 1000000) +
+                            "\n192.0.2.2-600\n192.0.2.3-600\n");
+    fw.answer_for("delete", "192.0.2.2", "Could not delete non-existent rule\n");
+    const std::string command = "faketime -m -f '+0 x20' " TAVRO_TEST_HOST " 1 " +
+                                fw.db().string() +
+                                " jam sleep 90 lift 192.0.2.1 sleep 20 dump 2>&1";
+    FILE* host = popen(command.c_str(), "r");
+    ASSERT_NE(host, nullptr);
+    const auto lift_ran = [&fw] {
+        const auto commands = fw.commands();
+        return std::find(commands.begin(), commands.end(), deletion("192.0.2.1")) !=
+               commands.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lift_ran() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, host)) > 0;)
+        out.append(buffer, n);
+    EXPECT_EQ(pclose(host), 0);
+    EXPECT_EQ(fw.commands(),
+              (std::vector<std::string>{deletion("192.0.2.2"), deletion("192.0.2.1"),
+                                        deletion("192.0.2.3")}));
+    EXPECT_NE(out.find("\nlift 192.0.2.1 lifted "), std::string::npos) << out;
+    const auto dumps = dumps_of(out);
+    ASSERT_EQ(dumps.size(), 1u) << out;
+    EXPECT_EQ(dumps[0].lines, std::vector<std::string>{}) << "the sweep stepped over a record";
+}
+
+// Eight threads ban and lift eight shared addresses while sweeps lift them
+// too (ban length 0, a sweep every tenth of a second). Each delete must find
+// its rule in force: a lift that deleted a rule that another record still
+// held, or that raced a sweep over one record, would make a later delete
+// fail. No lift may fail or keep its records, no sweep may print an error,
+// no two commands may overlap, and at the end no rule and no record is left.
+TEST(Sweeper, LiftsRaceSweepsAndBansWithoutALostOrDoubledDelete)
+{
+    REQUIRE_LIBFAKETIME();
+    FakeFirewall fw;
+    fw.keep_rules();
+    const std::string out = run_host(fw, "0", "lifts 8 25 2>&1", "x600");
+    std::size_t lifted = 0, lifts = 0;
+    for (const Event& e : events_of(out)) {
+        EXPECT_NE(e.words[0], "[ERROR]") << out;
+        if (e.words[0] != "lift")
+            continue;
+        ++lifts;
+        EXPECT_TRUE(e.words[2] == "lifted" || e.words[2] == "not_held") << e.words[2];
+        lifted += e.words[2] == "lifted";
+    }
+    EXPECT_EQ(lifts, 200u);
+    const auto deleted = deletions(fw);
+    EXPECT_EQ(fw.removals().size(), deleted.size()) << "a delete found no rule";
+    EXPECT_GT(deleted.size(), lifted + 8) << "no sweep lifted while the threads ran";
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_EQ(read_file(fw.db()), "");
+    EXPECT_EQ(fw.overlaps(), std::vector<std::string>{});
+    std::cout << "lifts against sweeps: " << lifts << " lifts, " << lifted << " lifted, "
+              << deleted.size() - lifted << " deletes by sweeps and the end" << std::endl;
 }
 
 // A sweep that runs out of memory must not take the bans with it: it is

@@ -51,6 +51,7 @@ struct engine_users {
     std::string admin_password;
     std::vector<std::pair<std::string, std::string>> hosts;  // name, password
     std::string stream = "TAVRO_BANS";
+    std::string operator_password = "operator-secret";  // the operator's lifts
 };
 
 class engine {
@@ -205,6 +206,7 @@ private:
             host_blocks += block;
         }
         replace_all(conf, "@ADMIN_HASH@", bcrypt(users->admin_password));
+        replace_all(conf, "@OPERATOR_HASH@", bcrypt(users->operator_password));
         replace_all(conf, "@HOSTS@", host_blocks);
         return conf;
     }

@@ -91,6 +91,20 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
     EXPECT_EQ(sample(page, "tavro_fleet_ban_delay_seconds_bucket{le=\"1\"}"), 1) << page;
     // No label holds an address.
     EXPECT_EQ(page.find("198.51.100.7"), std::string::npos) << page;
+
+    // A lift here, and web-2's lift of its own ban, which web-1 takes.
+    for (const auto& [h, address] : {std::pair<const char*, const char*>{"web-1", "198.51.100.7"},
+                                     {"web-2", "203.0.113.9"}})
+        ASSERT_EQ(run({TAVRO_FLEET_BIN, "lift", address, "--config", net[h].conf.string()},
+                      net[h].env(), net[h].dir)
+                      .status,
+                  0);
+    ASSERT_TRUE(eventually([&] { return net["web-1"].count(deletion("203.0.113.9")) == 1; }))
+        << net["web-1"].output();
+    const std::string after = http_get(port, "/metrics");
+    EXPECT_EQ(sample(after, "tavro_fleet_lifts_total{source=\"local\"}"), 1) << after;
+    EXPECT_EQ(sample(after, "tavro_fleet_lifts_total{source=\"received\"}"), 1) << after;
+    EXPECT_EQ(sample(after, "tavro_fleet_bans_in_force"), 0) << after;
 }
 
 // The alert rules that docs/fleet.md gives are rules Prometheus takes.

@@ -140,7 +140,8 @@ TEST_F(Fleet, ClientsThatHoldTheSocketHoldUpNeitherOtherBansNorTheStop)
 
 // The socket's requests: a verb's answer starts with whether it was done,
 // a bare address (the form of the first clients) is a ban answered with the
-// text alone, and tavro-fleet ban prints the text and exits by the field.
+// text alone, a refusal names the text refused (escaped), and tavro-fleet
+// ban prints the text and exits by the field.
 TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
 {
     fleet_net net({"a"});
@@ -154,17 +155,22 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
         {"ban 192.0.2.91", "ok banned 192.0.2.91"},
         {"ban 198.51.100.9", "failed not banned: 198.51.100.9 is on the allow list"},
         {"198.51.100.9", "not banned: 198.51.100.9 is on the allow list"},
-        {"ban web-1", "failed not banned: not an IPv4 or IPv6 address literal"},
-        {"ban", "failed not banned: not an IPv4 or IPv6 address literal"},
-        {"ban  192.0.2.92", "failed not banned: not an IPv4 or IPv6 address literal"},
-        {"lift 192.0.2.90", "not banned: not an IPv4 or IPv6 address literal"},
+        {"ban web-1", "failed not banned: \"web-1\" is not an IPv4 or IPv6 address literal"},
+        {"ban", "failed not banned: \"\" is not an IPv4 or IPv6 address literal"},
+        {"ban  192.0.2.92",
+         "failed not banned: \" 192.0.2.92\" is not an IPv4 or IPv6 address literal"},
+        {"ban 192.0.2.9\x1b[2J",
+         "failed not banned: \"192.0.2.9\\x1b[2J\" is not an IPv4 or IPv6 address literal"},
+        {"lift 192.0.2.90", "ok lifted 192.0.2.90 here; the other hosts lift this host's bans of it"},
+        {"lift web-1", "failed not lifted: \"web-1\" is not an IPv4 or IPv6 address literal"},
     };
     for (const auto& [request, answer] : cases) {
         std::string error;
         EXPECT_EQ(fleet::ask_agent(path, request, error), std::optional<std::string>(answer))
             << request << ": " << error;
     }
-    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91")}));
+    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91"),
+                                                             "ufw delete deny from 192.0.2.90 to any"}));
     const run_result banned = net.ban("a", "192.0.2.93");
     EXPECT_EQ(banned.status, 0);
     EXPECT_EQ(banned.output, "banned 192.0.2.93\n");

@@ -205,6 +205,23 @@ public:
         member& m = *members_.at(h);
         return run({TAVRO_FLEET_BIN, "ban", address, "--config", m.conf.string()}, m.env(), m.dir);
     }
+    // A lift on the member; with `everywhere`, the operator's lift of every
+    // host's bans too.
+    run_result lift(const std::string& h, const std::string& address, bool everywhere = false)
+    {
+        member& m = *members_.at(h);
+        std::vector<std::string> args{TAVRO_FLEET_BIN, "lift", address, "--config", m.conf.string()};
+        if (everywhere) {
+            const fs::path password = m.dir / "operator-password";
+            write_file(password, engine_users{}.operator_password + "\n");
+            fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
+            const fs::path conf = m.dir / "operator.conf";
+            write_file(conf, "servers = " + engine_.urls() + "\nuser = operator\npassword_file = " +
+                                 password.string() + "\n");
+            args.insert(args.end(), {"--operator", conf.string()});
+        }
+        return run(args, m.env(), m.dir);
+    }
     // Adds lines to the member's own configuration (not the admin's).
     void append_config(const std::string& h, const std::string& lines)
     {

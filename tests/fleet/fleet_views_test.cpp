@@ -1,6 +1,7 @@
 // What an operator sees, against a real nats-server: `list` of one host's
-// bans, its own and received ones, with their ends; `list --fleet` of every
-// host's bans, read with a host's own rights while the agents run; `status`
+// bans, its own and received ones, with their origins and ends; `list
+// --fleet` of every host's bans, read with a host's own rights while the
+// agents run, less a lifted one; `status`
 // of an agent whose login the server refuses, word for word and exit 1, then
 // exit 0 once the server knows the user and the outbox is sent. Each --json
 // output is read with jq, as a script would read it.
@@ -44,10 +45,6 @@ std::string jq(const fs::path& dir, const std::string& json, const std::string& 
     return out.empty() || out.back() != '\n' ? out : out.substr(0, out.size() - 1);
 }
 
-// For the integrator: holdings() groups the manager's records and tells no
-// origin until the origin ledger replaces it; then these checks hold too.
-constexpr bool origins_known = false;
-
 TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
 {
     fleet_net net({"web-1", "web-2"});
@@ -79,10 +76,8 @@ TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
         const long left = std::stol(jq(net.dir(), json.output, row + " | .seconds_left"));
         EXPECT_GE(left, 590) << json.output;
         EXPECT_LE(left, 600) << json.output;
-        if (origins_known) {
-            EXPECT_EQ(jq(net.dir(), json.output, row + " | .origins | join(\",\")"),
-                      address == std::string("198.51.100.7") ? "web-1" : "web-2");
-        }
+        EXPECT_EQ(jq(net.dir(), json.output, row + " | .origins | join(\",\")"),
+                  address == std::string("198.51.100.7") ? "web-1" : "web-2");
     }
 
     const run_result table = view(net, "web-1", {"list"});
@@ -125,6 +120,14 @@ TEST_F(Views, FleetListShowsEveryHostsBansWithAHostsOwnRights)
     const run_result table = view(net, "web-1", {"list", "--fleet"});
     ASSERT_EQ(table.status, 0) << table.output;
     EXPECT_NE(table.output.find("\n3 bans in force\n"), std::string::npos) << table.output;
+    // web-1 lifts its ban: the fleet holds the two others.
+    ASSERT_EQ(view(net, "web-1", {"lift", "198.51.100.1"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return admin.messages("TAVRO_BANS") == 4; }));
+    const run_result lifted = view(net, "web-2", {"list", "--fleet", "--json"});
+    ASSERT_EQ(lifted.status, 0) << lifted.output;
+    EXPECT_EQ(jq(net.dir(), lifted.output, "[.[].address] | sort | join(\" \")"),
+              "198.51.100.2 2001:db8::3")
+        << lifted.output;
     // The agents went on untouched: no error line from the read.
     for (const auto& [h, address] : bans)
         EXPECT_EQ(net[h].output().find("[ERROR]"), std::string::npos) << net[h].output();

@@ -6,7 +6,8 @@
 # that ufw has ended, every deny rule in force must be listed in the file,
 # or no manager would ever lift it. At the end a new manager over the file is
 # destroyed, and no deny rule may be left. A record written after the deny
-# command instead of before it leaves rules that no record lists.
+# command instead of before it leaves rules that no record lists. Every
+# other host lifts too (tests/kill_host.cpp), so kills come in lifts as well.
 #
 # TAVRO_ORPHAN_KILLS sets the number of kills (default 30), TAVRO_ORPHAN_SEED
 # the random moments.
@@ -34,8 +35,10 @@ for kill_no in $(seq "$kills"); do
     # The host's clock goes on from where the last one stopped, so that the
     # reloaded records are as old as they would be on a real host.
     started=$(date +%s%N)
+    mode=()
+    [ $((kill_no % 2)) -eq 1 ] || mode=(lift)
     LD_PRELOAD=$preload FAKETIME="+$offset x120" \
-        "$TAVRO_KILL_HOST" "$db" "$work/confirmed" "$kill_no" >>"$work/host.log" 2>&1 &
+        "$TAVRO_KILL_HOST" "$db" "$work/confirmed" "$kill_no" "${mode[@]}" >>"$work/host.log" 2>&1 &
     host=$!
     sleep "$((RANDOM % 2)).$((RANDOM % 10))$((RANDOM % 10))"
     kill -KILL "$host"

@@ -12,6 +12,10 @@
 # be the IPv4 one, or the peer's IPv4 packets would never meet it. And a
 # connection opened before the ban still carries data after it, while a new
 # one from the same address is dropped.
+#
+# Then the host lifts the three bans with `lift` (the IPv6 one spelled
+# otherwise), and while it lives the three addresses get through again. It
+# bans them once more, and its end lifts them.
 # shellcheck source=tests/integration/test-lib.sh
 . "$(dirname "$0")/test-lib.sh"
 new_workdir
@@ -93,30 +97,38 @@ ip netns exec testhost "$TAVRO_PROBE" hold --from "$banned4" "$here4" "$port" "$
 hold_pid=$!
 wait_for 10 "the open connection" has_line "$work/hold" connected
 
+respelled6=2001:DB8:0:0::2
 start_host "$work/out" "$TAVRO_HOST" 60 "$work/bans.db" ban "$banned4" ban "$banned6" \
-    ban "$mapped" wait
-wait_for 20 "the bans" has_line_starting "$work/out" "waiting "
+    ban "$mapped" wait lift "$banned4" lift "$respelled6" lift "$mapped" wait \
+    ban "$banned4" ban "$banned6" ban "$mapped" wait
+# Succeeds once the host has printed its Nth "waiting".
+waited() { [ "$(grep -c '^waiting ' "$work/out")" -ge "$1" ]; }
+# New connections from the three banned addresses, side by side.
+expect_banned_dropped()
+{
+    local probes=() pair probe
+    for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
+        # shellcheck disable=SC2086  # a pair is the source and the destination
+        expect_connection $pair dropped "$1" &
+        probes+=($!)
+    done
+    for probe in "${probes[@]}"; do
+        wait "$probe" || exit 1
+    done
+    dropped=$((dropped + ${#probes[@]}))
+}
+wait_for 20 "the bans" waited 1
 expect_text "ban results" "constructed
 ban $banned4 1
 ban $banned6 1
 ban $mapped 1
 waiting" "$(without_times "$work/out")"
 
-# The three waits for a dropped connection run side by side.
-probes=()
-for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
-    # shellcheck disable=SC2086  # a pair is the source and the destination
-    expect_connection $pair dropped "while banned" &
-    probes+=($!)
-done
 for pair in "$other4 $here4" "$other6 $here6"; do
     # shellcheck disable=SC2086  # a pair is the source and the destination
     expect_connection $pair passed "while the other address is banned"
 done
-for probe in "${probes[@]}"; do
-    wait "$probe" || exit 1
-done
-dropped=$((dropped + ${#probes[@]}))
+expect_banned_dropped "while banned"
 echo >&"$hold_input"
 wait "$hold_pid" || true
 expect_text "the connection open before the ban, after it" "connected
@@ -133,6 +145,21 @@ drops6=$(drop_count ip6tables ufw6-user-input "$banned6")
 [ "${drops_mapped:-0}" -gt 0 ] || fail "ufw's IPv4 DROP rule for $mapped4 counted no packet: $(iptables -L ufw-user-input -n -v -x)"
 [ "${drops6:-0}" -gt 0 ] || fail "ufw's IPv6 DROP rule for $banned6 counted no packet: $(ip6tables -L ufw6-user-input -n -v -x)"
 
+release_host
+wait_for 20 "the lifts" waited 2
+expect_text "lift results" "lift $banned4 lifted
+lift $respelled6 lifted
+lift $mapped lifted" "$(without_times "$work/out" | grep '^lift ')"
+expect_text "deny rules after lift" "" "$(deny_rules)"
+expect_text "the addresses on file after lift" "" "$(cut -d- -f1 "$work/bans.db")"
+for pair in "$banned4 $here4" "$mapped4 $here4" "$banned6 $here6"; do
+    # shellcheck disable=SC2086  # a pair is the source and the destination
+    expect_connection $pair passed "after lift, the manager still running"
+done
+
+release_host
+wait_for 20 "the second bans" waited 3
+expect_banned_dropped "banned again"
 release_host
 wait "$host_pid" || fail "the host program ended with status $?: $(cat "$work/out")"
 expect_text "deny rules after the lift" "" "$(deny_rules)"
