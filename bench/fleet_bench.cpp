@@ -1,13 +1,16 @@
 // The fleet's costs, printed as figures: what the fleet adds to a local ban's
 // call (a ban through an agent against a ban through a manager alone,
-// interleaved call by call in one process), and the delay from a ban on one
-// host to the start of its deny command on the two others (three tavro-fleet
-// processes). It starts a nats-server of its own on 127.0.0.1 and uses the
-// benchmarks' instant fake sudo, which logs when each call starts.
+// interleaved call by call in one process), what the metrics add to it (two
+// agents, one with metrics served and scraped, interleaved likewise), and
+// the delay from a ban on one host to the start of its deny command on the
+// two others (three tavro-fleet processes). It starts a nats-server of its
+// own on 127.0.0.1 and uses the benchmarks' instant fake sudo, which logs
+// when each call starts.
 //
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
 #include "fleet/engine_support.h"
 #include "fleet_bench.h"
+#include "metrics.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -56,6 +60,88 @@ long long realtime_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Calls `first` and `second` with the tail of an address `calls` times
+// each, each going first every other call, lest the order count: the
+// milliseconds of each call, and of second's less first's, pair by pair.
+struct interleaved_figures {
+    std::vector<double> first_ms, second_ms, added_ms;
+};
+interleaved_figures interleave(int calls, const std::function<void(const std::string&)>& first,
+                               const std::function<void(const std::string&)>& second)
+{
+    interleaved_figures f;
+    for (int i = 0; i < calls; ++i) {
+        const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        double first_call = 0;
+        double second_call = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto t0 = steady::now();
+            if ((turn + i) % 2 == 0) {
+                first(tail);
+                first_call = ms_between(t0, steady::now());
+            } else {
+                second(tail);
+                second_call = ms_between(t0, steady::now());
+            }
+        }
+        f.first_ms.push_back(first_call);
+        f.second_ms.push_back(second_call);
+        f.added_ms.push_back(second_call - first_call);
+    }
+    return f;
+}
+
+// The metrics' cost: two agents in this process, one with metrics served
+// and scraped every 200 ms (Prometheus scrapes every 15 s by default), the
+// other without, interleaved call by call. Each hears the other's bans, but
+// its cap of one a minute drops them unread, so that neither pays for the
+// other's calls. False when setup fails.
+bool metrics_cost(const fs::path& dir, const engine& server, int calls)
+{
+    std::map<std::string, fleet::config> pair;
+    for (const char* h : {"off", "on"}) {
+        pair[h] = member_config(dir / h, h, server.url(), "rate = 1\n");
+        if (!fleet::setup(pair[h], "unused"))
+            return false;
+    }
+    const int port = free_port();
+    quorvel::tavro manager_off(60, pair["off"].database);
+    quorvel::tavro manager_on(60, pair["on"].database);
+    fleet::metrics measured("bench");
+    const std::unique_ptr<fleet::metrics::serving> served =
+        measured.serve("127.0.0.1:" + std::to_string(port));
+    interleaved_figures f;
+    std::size_t scrapes = 0;
+    {
+        fleet::agent off(pair["off"], "unused", manager_off);
+        fleet::agent on(pair["on"], "unused", manager_on, &measured);
+        const auto shown = served->show(on);
+        std::atomic<bool> done{false};
+        std::thread scraper([&] {
+            while (!done.load()) {
+                if (!http_get(port, "/metrics").empty())
+                    ++scrapes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f = interleave(
+            calls, [&](const std::string& tail) { off.ban("10.4." + tail); },
+            [&](const std::string& tail) { on.ban("10.5." + tail); });
+        done.store(true);
+        scraper.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("Local ban with metrics off and on, %d calls of each, interleaved, "
+                "%zu scrapes meanwhile:\n",
+                calls, scrapes);
+    print_figures("  agent::ban(), metrics off", f.first_ms);
+    print_figures("  agent::ban(), metrics on", f.second_ms);
+    print_figures("  added by the metrics (pairwise difference)", f.added_ms);
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -82,37 +168,19 @@ int main(int argc, char** argv)
         // One agent over its manager beside a manager alone, in this process.
         quorvel::tavro alone(60, (dir.path() / "alone.db").string());
         quorvel::tavro managed(60, cfgs["a"].database);
-        std::vector<double> alone_ms;
-        std::vector<double> fleet_ms;
-        std::vector<double> added_ms;
+        interleaved_figures f;
         {
             fleet::agent member(cfgs["a"], "unused", managed);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            for (int i = 0; i < calls; ++i) {
-                const std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-                // Each goes first every other call, lest the order count.
-                double alone_call = 0;
-                double fleet_call = 0;
-                for (int turn = 0; turn < 2; ++turn) {
-                    const auto t0 = steady::now();
-                    if ((turn + i) % 2 == 0) {
-                        alone.ban("10.1." + tail);
-                        alone_call = ms_between(t0, steady::now());
-                    } else {
-                        member.ban("10.2." + tail);
-                        fleet_call = ms_between(t0, steady::now());
-                    }
-                }
-                alone_ms.push_back(alone_call);
-                fleet_ms.push_back(fleet_call);
-                added_ms.push_back(fleet_call - alone_call);
-            }
+            f = interleave(
+                calls, [&](const std::string& tail) { alone.ban("10.1." + tail); },
+                [&](const std::string& tail) { member.ban("10.2." + tail); });
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         std::printf("Local ban, %d calls of each, interleaved (instant fake sudo):\n", calls);
-        print_figures("  manager alone: ban()", alone_ms);
-        print_figures("  through the agent: agent::ban()", fleet_ms);
-        print_figures("  added by the fleet (pairwise difference)", added_ms);
+        print_figures("  manager alone: ban()", f.first_ms);
+        print_figures("  through the agent: agent::ban()", f.second_ms);
+        print_figures("  added by the fleet (pairwise difference)", f.added_ms);
         std::fflush(stdout);
     }
 
@@ -156,5 +224,7 @@ int main(int argc, char** argv)
     std::printf("  not delivered within 5 s: %d\n", lost);
     for (const auto& [h, agent] : agents)
         agent->end(SIGTERM);
+    if (!metrics_cost(dir.path(), server, calls))
+        return 1;
     return lost == 0 ? 0 : 1;
 }

@@ -21,8 +21,10 @@
 #include "output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -30,7 +32,7 @@
 namespace quorvel::fleet {
 
 struct agent::impl {
-    impl(const config& c, const std::string& password, tavro& m);
+    impl(const config& c, const std::string& password, tavro& m, timings* heard);
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -38,6 +40,10 @@ struct agent::impl {
     const config cfg;
     tavro& manager;
     const std::int64_t length_s;
+    const std::int64_t started;
+    timings* const observe;
+    std::atomic<std::uint64_t> local{0};        // local bans made
+    std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
     pacer pace;
     coverage applied;
@@ -57,12 +63,13 @@ struct agent::impl {
     std::thread consuming;
 };
 
-agent::impl::impl(const config& c, const std::string& password, tavro& m)
+agent::impl::impl(const config& c, const std::string& password, tavro& m, timings* heard)
     : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
+      started(static_cast<std::int64_t>(std::time(nullptr))), observe(heard),
       cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
       link(cfg, password), lifts(cfg), origins(cfg, manager.records()),
       lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts),
-      in(cfg, manager, applied, clock, cap, origins, lifts, lifter), passes(cfg),
+      in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
       fetcher(cfg, in, cap, passes, pace)
 {
     for (const _ban& b : manager.records())
@@ -101,8 +108,8 @@ agent::impl::~impl()
     reconciler::note_lifted(cfg, manager.records());
 }
 
-agent::agent(const config& cfg, const std::string& password, tavro& manager)
-    : impl_(std::make_unique<impl>(cfg, password, manager))
+agent::agent(const config& cfg, const std::string& password, tavro& manager, timings* observe)
+    : impl_(std::make_unique<impl>(cfg, password, manager, observe))
 {
 }
 
@@ -149,7 +156,11 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
     const scoped_lock ordered(impl_->lifter.order);
     impl_->origins.note(address, impl_->cfg.host, start,
                         start * ns_per_s + impl_->clock.offset_ns());
+    const std::int64_t asked_ns = now_ns();
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
+    if (impl_->observe != nullptr)
+        impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
+    impl_->local.fetch_add(1, std::memory_order_relaxed);
     impl_->applied.note(address, start + impl_->length_s);
     // The spool says its own line for a ban with a start.
     if (!since)
@@ -185,6 +196,7 @@ agent::lift_report agent::lift(const std::string& address)
     switch (d.outcome) {
     case tavro::lift_outcome::lifted:
         r.result = lift_result::lifted;
+        impl_->lifts_local.fetch_add(1, std::memory_order_relaxed);
         break;
     case tavro::lift_outcome::not_held:
         r.result = lift_result::not_held;
@@ -252,9 +264,13 @@ std::vector<agent::holding> agent::holdings() const
 agent::figures agent::snapshot() const
 {
     figures f;
+    f.started = impl_->started;
+    f.local = impl_->local.load(std::memory_order_relaxed);
+    f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();
     f.connected = e.connected;
     f.server = e.server;
+    f.last_error = e.last_error;
     f.reconnects = e.reconnects;
     const publisher::figures p = impl_->out.snapshot();
     f.published = p.published;
@@ -263,18 +279,24 @@ agent::figures agent::snapshot() const
     const inbound::figures in = impl_->in.snapshot();
     f.applied = in.applied;
     f.found = in.found;
+    f.lifts_received = in.lifted;
     for (std::size_t k = 0; k < verdict_kinds; ++k) {
         const auto kind = static_cast<verdict_kind>(k);
-        if (kind != verdict_kind::own && kind != verdict_kind::apply && in.verdicts[k] != 0)
+        if (is_drop(kind) && in.verdicts[k] != 0)
             f.not_applied[name_of(kind)] = in.verdicts[k];
     }
     f.capped = impl_->cap.dropped();
     f.offset_ns = impl_->clock.snapshot().offset_ns;
+    const consumer::figures c = impl_->fetcher.snapshot();
+    f.pending = c.pending;
+    f.ack_floor = c.ack_floor;
     const reconciler::figures r = impl_->passes.snapshot();
     f.passes = r.passes;
     if (r.last) {
         f.last_pass_floor = r.last->floor;
         f.last_pass_read = r.last->read;
+        f.last_pass_missed = r.last->missed;
+        f.last_pass_at = r.last->at;
     }
     f.last_pass_error = r.last_error;
     return f;

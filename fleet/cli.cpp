@@ -63,6 +63,15 @@ const std::vector<command>& commands()
          setup_stream},
         {"check", "", 0, 0, true, true, {},
          "Reads the file and what the start reads, without the engine.", check_file},
+        {"list", "", 0, 0, true, true,
+         {{"--fleet", nullptr, "the bans in force across the fleet, as the stream holds them",
+           nullptr},
+          {"--json", nullptr, "print one line of JSON", nullptr}},
+         "Prints the bans in force here, one row per address, sorted by end.", list_bans},
+        {"status", "", 0, 0, true, false, {{"--json", nullptr, "print one line of JSON", nullptr}},
+         "Prints how the running member stands; exits 0 when it is connected and its outbox is "
+         "empty, 1 when not.",
+         show_status},
         {"help", "[COMMAND]", 0, 1, false, false, {}, "Prints this help, or one command's.",
          help},
     };
@@ -86,6 +95,7 @@ const std::vector<key>& keys()
         {"replicas", "for setup: the stream's and consumer's replicas (1)"},
         {"keep_per_host", "for setup: the messages kept of each host (100000)"},
         {"reconcile", "minutes between reconciliation passes (5)"},
+        {"metrics", "ADDRESS:PORT of the Prometheus metrics (none)"},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "socket.h"
+#include "views.h"
 
 #include <ctime>
 #include <utility>
@@ -26,6 +27,11 @@ std::string command_handler::answer(const std::string& line)
         const reply r = verb == "ban" ? ban(argument) : lift(argument);
         return (r.done ? "ok " : "failed ") + r.text;
     }
+    if (line == "list")
+        return "ok " + list_answer(agent_.holdings(), static_cast<std::int64_t>(std::time(nullptr)));
+    if (line == "status")
+        return "ok " + status_answer(cfg_, agent_.snapshot(), agent_.holdings(),
+                                     static_cast<std::int64_t>(std::time(nullptr)));
     // No address holds a blank or is a verb: any other line is the address
     // of a ban, as the first clients sent it.
     return ban(line).text;
@@ -63,7 +69,7 @@ command_handler::reply command_handler::lift(const std::string& address)
 
 void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
 {
-    command_handler handler(a);
+    command_handler handler(cfg, a);
     serve_lines(
         cfg.socket, [&](const std::string& line) { return handler.take(line); }, stop);
 }

@@ -5,6 +5,8 @@
 //   lift ADDRESS   "ok lifted ADDRESS here; ...", or "failed " and why not
 //   ADDRESS        a ban too, the form of the first clients: answered with
 //                  the text alone, "banned ADDRESS" or why not
+//   list           "ok " and the bans in force here, as JSON (views.h)
+//   status         "ok " and the agent's health, as JSON (views.h)
 //
 // The first field of a verb's answer says whether it was done; the text
 // after it is for people. A ban is published when its line is read, before
@@ -20,11 +22,11 @@ namespace quorvel::fleet {
 
 class command_handler {
 public:
-    explicit command_handler(agent& a) : agent_(a) {}
+    command_handler(const config& cfg, agent& a) : cfg_(cfg), agent_(a) {}
 
     // The answer line, without its newline, for the request `line` (without
     // its newline). Blocks for what the verb does: a ban, one firewall
-    // command.
+    // command; a view, the owners' locks a moment each.
     std::string answer(const std::string& line);
     // The same in two steps, for the socket: what is done as soon as the
     // line is read (a ban's publication), and the job that gives the answer
@@ -39,6 +41,7 @@ private:
     reply ban(const std::string& address, bool announced = false);
     reply lift(const std::string& address);
 
+    const config& cfg_;
     agent& agent_;
 };
 

@@ -63,6 +63,22 @@ bool parse_positive(const std::string& text, unsigned int max, unsigned int& out
     return true;
 }
 
+// "IPV4:PORT" or "[IPV6]:PORT", an address literal and a port from 1 to
+// 65535, as the metrics' server binds it.
+bool is_listen_address(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    unsigned int port = 0;
+    return quorvel::is_address(host) && bracketed == (host.find(':') != std::string::npos) &&
+           parse_positive(text.substr(colon + 1), 65535, port);
+}
+
 // JetStream replicates in odd numbers, up to 5.
 bool parse_replicas(const std::string& text, unsigned int& out)
 {
@@ -177,6 +193,11 @@ config read_config_file(const std::string& path, needs need)
         } else if (key == "reconcile") {
             if (!parse_minutes_or_off(value, cfg.reconcile))
                 fail("reconcile must be a whole number of minutes from 0 (never) to 1440");
+        } else if (key == "metrics") {
+            if (!is_listen_address(value))
+                fail("metrics must be ADDRESS:PORT (an IPv6 address in brackets), the port from 1 "
+                     "to 65535");
+            cfg.metrics = value;
         } else {
             fail("unknown key: " + key);
         }

@@ -59,6 +59,28 @@ void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
         report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);
 }
 
+bool consumer::look(const engine::session& on)
+{
+    looked_ = live_window::steady::now();
+    jsConsumerInfo* raw_info = nullptr;
+    auto code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetConsumerInfo(&raw_info, on.js.get(), cfg_.stream.c_str(),
+                                            cfg_.host.c_str(), nullptr, &code);
+    const consumer_info_ptr info(raw_info);
+    if (s != NATS_OK)
+        return false;
+    const scoped_lock lock(mutex_);
+    figures_.pending = info->NumPending;
+    figures_.ack_floor = info->AckFloor.Stream;
+    return info->NumPending == 0 && info->NumAckPending == 0;
+}
+
+consumer::figures consumer::snapshot() const
+{
+    const scoped_lock lock(mutex_);
+    return figures_;
+}
+
 bool consumer::subscribe(const engine& link, const engine::session& on, subscription_ptr& sub)
 {
     jsSubOptions so;
@@ -81,13 +103,7 @@ bool consumer::subscribe(const engine& link, const engine::session& on, subscrip
     }
     // A consumer with nothing pending is caught up from the start: the first
     // ban it gets is live, and sets the clock's offset.
-    jsConsumerInfo* raw_info = nullptr;
-    code = static_cast<jsErrCode>(0);
-    const natsStatus is = js_GetConsumerInfo(&raw_info, on.js.get(), cfg_.stream.c_str(),
-                                             cfg_.host.c_str(), nullptr, &code);
-    const consumer_info_ptr info(raw_info);
-    window_.subscribed(is == NATS_OK && info->NumPending == 0 && info->NumAckPending == 0,
-                       live_window::steady::now(), link.reconnects());
+    window_.subscribed(look(on), live_window::steady::now(), link.reconnects());
     say("consumer " + cfg_.host + " on stream " + cfg_.stream + ": fetching");
     last_error_.clear();
     lifts_read_at_.reset();
@@ -135,6 +151,8 @@ void consumer::run(const engine& link)
         const std::uint64_t link_back = link.reconnects();
         if (s == NATS_TIMEOUT) {
             window_.nothing_came(asked, link_asked, back, link_back);
+            if (back - looked_ >= std::chrono::seconds(5))
+                look(*on);
             continue;
         }
         if (s != NATS_OK && link.closed())

@@ -21,6 +21,14 @@ public:
     // The consumer thread's body, until the pacer stops.
     void run(const engine& link);
 
+    // The durable consumer as the server last told it: at the subscription,
+    // then at most every 5 s while no message comes.
+    struct figures {
+        std::uint64_t pending = 0;    // messages not yet delivered
+        std::uint64_t ack_floor = 0;  // the stream sequence up to which all are acked
+    };
+    [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
+
 private:
     // Binds to the durable consumer; false, after a line, when it cannot.
     bool subscribe(const engine& link, const engine::session& on, subscription_ptr& sub);
@@ -29,6 +37,10 @@ private:
     // host was away is then judged with the lifts made after it, and never
     // applied. Tried once each time; the passes read them too.
     void read_lifts_ahead(const engine& link, const engine::session& on);
+
+    // Asks the server for the durable consumer's info, and keeps its
+    // figures; whether it has nothing pending nor unacked.
+    bool look(const engine::session& on);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
     // Acks `msg`; when `confirmed`, waits for the server's answer and prints
@@ -47,6 +59,11 @@ private:
     // The link's reconnects when the lifts were last read ahead; none since
     // the last subscription.
     std::optional<std::uint64_t> lifts_read_at_;
+
+    live_window::steady::time_point looked_{};
+
+    mutable annotated_mutex mutex_;
+    figures figures_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

@@ -169,6 +169,8 @@ bool engine::attempt()
         const std::string reason = failure_reason(s);
         if (reason != natsStatus_GetText(NATS_NO_SERVER))
             say_engine_error(reason);
+        const scoped_lock lock(mutex_);
+        last_error_ = reason;
         return false;
     }
     auto fresh = std::make_shared<session>();
@@ -180,7 +182,10 @@ bool engine::attempt()
     const natsStatus js_status = natsConnection_JetStream(&j, fresh->conn.get(), &jo);
     fresh->js.reset(j);
     if (js_status != NATS_OK) {
-        say_engine_error("JetStream context: " + status_text(js_status));
+        const std::string reason = "JetStream context: " + status_text(js_status);
+        say_engine_error(reason);
+        const scoped_lock lock(mutex_);
+        last_error_ = reason;
         return false;
     }
     const std::string url = connected_url(fresh->conn.get());
@@ -193,6 +198,7 @@ bool engine::attempt()
         if (session_)
             replaced_reconnects_ += reconnects_of(session_->conn.get()) + 1;
         session_ = std::move(fresh);
+        last_error_.clear();
     }
     say("engine: connected to " + url);
     return true;
@@ -265,6 +271,10 @@ engine::figures engine::snapshot() const
     if (f.connected)
         f.server = connected_url(on->conn.get());
     f.reconnects = reconnects();
+    if (!f.connected) {
+        const scoped_lock lock(mutex_);
+        f.last_error = last_error_;
+    }
     return f;
 }
 

@@ -73,6 +73,9 @@ public:
     struct figures {
         bool connected = false;
         std::string server;  // the URL connected to; empty when not connected
+        // Why the last attempt to connect failed, word for word; empty once
+        // one succeeded, and while connected.
+        std::string last_error;
         std::uint64_t reconnects = 0;
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
@@ -94,6 +97,7 @@ private:
     // The reconnections of the connections replaced, and one for each
     // replacement.
     std::uint64_t replaced_reconnects_ TAVRO_GUARDED_BY(mutex_) = 0;
+    std::string last_error_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

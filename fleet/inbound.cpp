@@ -221,10 +221,11 @@ void drop_lines::report(bool all)
 }
 
 inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-                 rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter)
+                 rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
+                 timings* observe)
     : cfg_(cfg), manager_(manager), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
       applied_(applied), clock_(clock), cap_(cap), origins_(origins), lifts_(lifts),
-      lifter_(lifter)
+      lifter_(lifter), observe_(observe)
 {
 }
 
@@ -267,7 +268,10 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
     const bool beside = applied_.held(v.ban.address, now);
     // On file before the record, so that no record's origin is lost.
     note_origin(v);
+    const std::int64_t asked_ns = now_ns();
     const bool ok = manager_.ban_since(v.ban.address, v.start);
+    if (observe_ != nullptr)
+        observe_->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
     applied_.note(v.ban.address, v.end);
     return {ok || beside ? "" : " (the firewall or the file failed)",
             !ok && beside ? ", beside a ban of it held here" : ""};
@@ -286,6 +290,10 @@ bool inbound::lift(const verdict& v, const char* prefix)
     }
     if (d.outcome == tavro::lift_outcome::not_held)
         return true;
+    {
+        const scoped_lock lock(mutex_);
+        ++figures_.lifted;
+    }
     say(std::string(prefix) + "lifted" +
         (d.outcome == tavro::lift_outcome::failed ? " (the firewall or the file failed)" : "") +
         " " + v.ban.address + " from " + who);
@@ -323,6 +331,10 @@ inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
             break;
         case verdict_kind::apply: {
             const outcome o = apply(v, now);
+            // From the publication, as the server stamped it, on this clock.
+            if (observe_ != nullptr)
+                observe_->ban_delay(
+                    static_cast<double>(now_ns() - (m.server_ns - clock_.offset_ns())) / ns_per_s);
             say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
                 ", ends in " + std::to_string(v.end - now) + " s");
             break;

@@ -54,6 +54,12 @@ enum class verdict_kind {
 constexpr std::size_t verdict_kinds = 11;
 // The kind's name in figures: "own", "malformed", "implausible_start", ...
 const char* name_of(verdict_kind kind);
+// Whether the kind drops a received message: neither this host's own nor
+// one acted on (a ban applied, a lift done), for the figures of drops.
+constexpr bool is_drop(verdict_kind kind)
+{
+    return kind != verdict_kind::own && kind != verdict_kind::apply && kind != verdict_kind::lift;
+}
 
 struct verdict {
     verdict_kind kind = verdict_kind::malformed;
@@ -124,8 +130,11 @@ private:
 // own samples, and the lines. The consumer thread's.
 class inbound {
 public:
+    // `observe`, when given, hears each ban's firewall command and each
+    // delivered ban's delay.
     inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
-            rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter);
+            rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
+            timings* observe = nullptr);
 
     // A message the durable consumer delivered, in a batch that may be live,
     // and whether it is settled: the caller acks it then, and leaves it to
@@ -151,6 +160,7 @@ public:
     struct figures {
         std::uint64_t applied = 0;  // by delivery or by a pass
         std::uint64_t found = 0;    // by a pass: missed, or lifted by the last stop
+        std::uint64_t lifted = 0;   // other hosts' lifts that ended records here
         std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
@@ -182,6 +192,7 @@ private:
     ledger& origins_;
     lift_book& lifts_;
     lifting& lifter_;
+    timings* const observe_;
     drop_lines drops_;
 
     mutable annotated_mutex mutex_;

@@ -15,24 +15,20 @@
 
 namespace quorvel::fleet {
 
-namespace {
-
-constexpr std::size_t max_answer = 1024;
-
-}  // namespace
-
 std::optional<std::string> ask_agent(const std::string& socket_path, const std::string& request,
-                                     std::string& error, std::optional<std::chrono::milliseconds> wait)
+                                     std::string& error, std::optional<std::chrono::milliseconds> wait,
+                                     std::size_t limit)
 {
     std::optional<std::string> answer;
     ask_agent_all(
-        socket_path, {request}, [&](const std::string& a) { answer = a; }, error, wait);
+        socket_path, {request}, [&](const std::string& a) { answer = a; }, error, wait, limit);
     return answer;
 }
 
 std::size_t ask_agent_all(const std::string& socket_path, const std::vector<std::string>& requests,
                           const std::function<void(const std::string& answer)>& answered,
-                          std::string& error, std::optional<std::chrono::milliseconds> wait)
+                          std::string& error, std::optional<std::chrono::milliseconds> wait,
+                          std::size_t limit)
 {
     using clock = std::chrono::steady_clock;
     const bool bounded = wait.has_value();
@@ -97,21 +93,21 @@ std::size_t ask_agent_all(const std::string& socket_path, const std::vector<std:
         }
         for (ssize_t i = 0; i < n && done < requests.size(); ++i) {
             const char c = chunk[i];
-            // An answer is at most max_answer bytes; the rest of a longer
+            // An answer is at most `limit` bytes; the rest of a longer
             // line is cut.
             if (c == '\n') {
-                answered(answer.substr(0, max_answer));
+                answered(answer.substr(0, limit));
                 answer.clear();
                 ++done;
                 deadline = clock::now() + wait.value_or(std::chrono::milliseconds(0));
-            } else if (answer.size() <= max_answer) {
+            } else if (answer.size() <= limit) {
                 answer += c;
             }
         }
     }
     // An answer that the close ended rather than a newline.
     if (closed && !answer.empty() && done < requests.size()) {
-        answered(answer.substr(0, max_answer));
+        answered(answer.substr(0, limit));
         ++done;
     }
     if (done == requests.size())

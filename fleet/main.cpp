@@ -7,6 +7,8 @@
 //   tavro-fleet ban ADDRESS...|- --config FILE [--wait SECONDS]
 //   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
+//   tavro-fleet list --config FILE [--fleet] [--json]     (view_commands.cpp)
+//   tavro-fleet status --config FILE [--json]
 //
 // Exit status (cli::status): 0 done (for ban: every address was banned), 1
 // not done (refused or failed), 2 a bad command line, configuration or file
@@ -16,6 +18,7 @@
 #include "tavro_fleet.h"
 
 #include "cli.h"
+#include "metrics.h"
 #include "output.h"
 #include "spool.h"
 
@@ -23,10 +26,18 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// The version the build gives (fleet/CMakeLists.txt), for the metrics; an
+// analyser that compiles the file alone sees this stand-in.
+#ifndef TAVRO_VERSION
+#define TAVRO_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -65,8 +76,17 @@ int run(const fleet::config& cfg, const std::string& password)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     try {
+        // The metrics' port before the manager: one taken fails the start
+        // before any rule is touched.
+        std::optional<fleet::metrics> measured;
+        std::unique_ptr<fleet::metrics::serving> exporter;
+        if (!cfg.metrics.empty()) {
+            exporter = measured.emplace(TAVRO_VERSION).serve(cfg.metrics);
+            fleet::say("metrics: http://" + cfg.metrics + "/metrics ready");
+        }
         quorvel::tavro manager(cfg.minutes, cfg.database);
-        fleet::agent member(cfg, password, manager);
+        fleet::agent member(cfg, password, manager, measured ? &*measured : nullptr);
+        const auto shown = exporter ? exporter->show(member) : nullptr;
         fleet::say("tavro-fleet: " + cfg.host + " running, bans of " +
                    std::to_string(cfg.minutes) + " min in " + cfg.database);
         // The spool before the socket, and then every second: a ban kept by

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace quorvel::fleet {
 
@@ -80,13 +81,21 @@ bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
         return false;
     }
     figures.floor = durable->AckFloor.Stream;
+    return read_by_sequence(js, cfg, figures.floor, seen, each, figures.read, error);
+}
+
+bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
+                      const std::function<void(const inbound_message&)>& each,
+                      std::uint64_t& read, std::string& error)
+{
+    read = 0;
     // One get at a time, each the next message at or after `at`: the server
     // skips what is gone and keeps nothing for the pass.
     jsDirectGetMsgOptions next;
     jsDirectGetMsgOptions_Init(&next);
     next.NextBySubject = stream_subjects().c_str();
     bool first = true;
-    for (std::uint64_t at = 1; at <= figures.floor;) {
+    for (std::uint64_t at = 1; at <= upto;) {
         next.Sequence = at;
         natsMsg* raw = nullptr;
         const natsStatus g = js_DirectGetMsg(&raw, js, cfg.stream.c_str(), nullptr, &next);
@@ -106,14 +115,14 @@ bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
                     " gave sequence " + std::to_string(m.stream_seq);
             return false;
         }
-        if (m.stream_seq > figures.floor)
+        if (m.stream_seq > upto)
             break;
         if (first) {
             // The stream's first message: what lies below it is gone.
             seen.erase_below(m.stream_seq);
             first = false;
         }
-        ++figures.read;
+        ++read;
         if (!seen.contains(m.stream_seq))
             each(m);
         // What the durable consumer delivered in this run is not got again.
@@ -247,6 +256,8 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
         ::unlink(lifted_path_.c_str());
     }
     figures_.last_error.clear();
+    f.missed = missed;
+    f.at = static_cast<std::int64_t>(std::time(nullptr));
     figures_.last = f;
     ++figures_.passes;
     clock_.ran();

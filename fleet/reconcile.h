@@ -56,10 +56,19 @@ private:
 struct pass_figures {
     std::uint64_t floor = 0;  // the durable consumer's ack floor
     std::uint64_t read = 0;   // messages got afresh
+    std::uint64_t missed = 0; // bans the durable consumer missed, applied
+    std::int64_t at = 0;      // when the pass ended, seconds since the epoch
 };
 bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
                  const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error);
+// The second step of a pass alone: the stream's messages up to sequence
+// `upto`, by direct get, stepping over `seen`; `read` counts those got.
+// Needs only the host's rights, and keeps nothing on the server, so that any
+// client of a host may read the stream without disturbing its agent.
+bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
+                      const std::function<void(const inbound_message&)>& each,
+                      std::uint64_t& read, std::string& error);
 
 // Every lift that the stream holds, in stream order, by the same direct get
 // as read_afresh: one get a lift, plus the last. False, with `error` set,

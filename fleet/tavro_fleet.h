@@ -75,6 +75,7 @@ struct config {
     // host dropped first, so that a host that floods pushes out only its own
     unsigned int keep_per_host = 100000;
     unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
+    std::string metrics;               // "ADDRESS:PORT" of the Prometheus metrics; empty: none
 };
 
 // A configuration file, a key or a value that is wrong: what() is one line,
@@ -85,8 +86,8 @@ public:
 };
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
-// skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host and
-// reconcile is required (ca when a server is tls://); a key given twice, an
+// skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host,
+// reconcile and metrics is required (ca when a server is tls://); a key given twice, an
 // unknown key or a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
@@ -130,6 +131,18 @@ void check_start(const config& cfg);
 // "updated"); false, after an error line, on failure.
 bool setup(const config& cfg, const std::string& password, bool resize = false);
 
+// Hears how long two steps took, as each ends, for metrics. Called on the
+// agent's threads while it lives; a call must not block.
+class timings {
+public:
+    virtual ~timings() = default;
+    // A manager's ban, which blocks for one firewall command.
+    virtual void firewall_command(double seconds) = 0;
+    // A delivered ban in force here: from its publication (the server's
+    // timestamp, on this host's clock) to the end of the manager's ban.
+    virtual void ban_delay(double seconds) = 0;
+};
+
 // One fleet member. The manager must outlive the agent.
 class agent {
 public:
@@ -143,8 +156,10 @@ public:
     // Starts the publisher and the consumer threads, which connect (and
     // reconnect) to the engine in the background; loads the outbox. Throws
     // std::runtime_error when the outbox file cannot be read, or a thread
-    // cannot start.
-    agent(const config& cfg, const std::string& password, tavro& manager);
+    // cannot start. `observe`, when given, hears the timings and must
+    // outlive the agent.
+    agent(const config& cfg, const std::string& password, tavro& manager,
+          timings* observe = nullptr);
     // Stops the threads and closes the connection, within about a second
     // plus the firewall command in progress, whatever the engine does: what
     // was fetched and not yet acked comes again to the next start, and what
@@ -212,11 +227,15 @@ public:
     // status view or metrics. Each part is taken from its owner under the
     // owner's lock, so the parts may be a moment apart.
     struct figures {
+        std::int64_t started = 0;  // the agent's start, seconds since the epoch
         // The engine.
         bool connected = false;
         std::string server;  // the URL connected to, when connected
+        std::string last_error;  // the last refusal or failure, word for word, until connected
         std::uint64_t reconnects = 0;
         // This host's bans.
+        std::uint64_t local = 0;       // local bans made (the manager's ban called)
+        std::uint64_t lifts_local = 0, lifts_received = 0;
         std::uint64_t published = 0;   // acknowledged by the server
         std::size_t outbox = 0;        // waiting for the engine
         std::optional<std::int64_t> outbox_oldest_start;  // seconds since the epoch
@@ -225,14 +244,20 @@ public:
         std::uint64_t found = 0;       // of those, by reconciliation passes
         // Received messages not applied, by reason: "malformed",
         // "implausible_start", "in_future", "ended", "allowed", "held",
-        // "over_cap"; only reasons seen appear.
+        // "over_cap", "lifted"; only reasons seen appear.
         std::map<std::string, std::uint64_t> not_applied;
         std::map<std::string, std::uint64_t> capped;  // over the cap, by origin
         std::int64_t offset_ns = 0;    // server clock minus this host's
+        // The durable consumer, as the server last told (at the subscription,
+        // then at most every few seconds while idle).
+        std::uint64_t pending = 0;     // messages not yet delivered
+        std::uint64_t ack_floor = 0;   // stream sequence up to which all are acked
         // Reconciliation.
         std::uint64_t passes = 0;
         std::uint64_t last_pass_floor = 0;  // the ack floor the last pass read up to
         std::uint64_t last_pass_read = 0;   // the messages it read
+        std::uint64_t last_pass_missed = 0; // the bans it applied
+        std::int64_t last_pass_at = 0;      // when it ended, seconds since the epoch
         std::string last_pass_error;        // when the last pass failed
     };
     // Any thread, while the agent lives; blocks for no engine call but one

@@ -48,7 +48,8 @@ protected:
                "allow = 10.0.0.0/8 2001:db8::/32\n"
                "rate = 60\n"
                "replicas = 3\n"
-               "reconcile = 5\n";
+               "reconcile = 5\n"
+               "metrics = 127.0.0.1:9464\n";
     }
     run_result check(const std::string& text)
     {
@@ -67,6 +68,9 @@ TEST_F(Config, AGoodFileChecksFine)
     const run_result r = check(good());
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, file().string() + ": fine (the engine was not asked)\n");
+    std::string ipv6 = good();
+    replace_all(ipv6, "metrics = 127.0.0.1:9464", "metrics = [::1]:9464");
+    EXPECT_EQ(check(ipv6).status, 0) << check(ipv6).output;
 }
 
 TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
@@ -103,6 +107,12 @@ TEST_F(Config, EachBadLineGivesOneErrorLineNamingItAndStatusTwo)
         {"reconcile = 5", "reconcile = -5", "13", "reconcile must be"},
         {"reconcile = 5", "reconcile = 1441", "13", "reconcile must be"},
         {"reconcile = 5", "reconcile = 00", "13", "reconcile must be"},
+        {"metrics = 127.0.0.1:9464", "metrics = 127.0.0.1", "14", "metrics must be ADDRESS:PORT"},
+        {"metrics = 127.0.0.1:9464", "metrics = localhost:9464", "14", "metrics must be"},
+        {"metrics = 127.0.0.1:9464", "metrics = 127.0.0.1:0", "14", "metrics must be"},
+        {"metrics = 127.0.0.1:9464", "metrics = 127.0.0.1:65536", "14", "metrics must be"},
+        {"metrics = 127.0.0.1:9464", "metrics = ::1:9464", "14", "metrics must be"},
+        {"metrics = 127.0.0.1:9464", "metrics = [127.0.0.1]:9464", "14", "metrics must be"},
     };
     for (const bad& c : cases) {
         std::string text = good();

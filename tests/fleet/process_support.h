@@ -1,11 +1,14 @@
 // Processes for the fleet's tests and benchmarks, without GoogleTest: a
 // child with its output in a log, ended by its pid; a program run to its
-// end; and polling for a condition.
+// end; polling for a condition; and an HTTP GET from a local server.
 #pragma once
 
 #include "../scratch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -119,6 +122,35 @@ inline run_result run(const std::vector<std::string>& argv,
     process p(argv, env, log);
     const int status = p.wait();
     return {status, read_file(log)};
+}
+
+// The body of GET `path` from 127.0.0.1:`port`, or "" when there is none:
+// HTTP/1.0, so that the server closes once it has answered.
+inline std::string http_get(int port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const std::size_t body = reply.find("\r\n\r\n");
+    return reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200 ") < reply.find("\r\n") &&
+                   body != std::string::npos
+               ? reply.substr(body + 4)
+               : "";
 }
 
 }  // namespace testsupport
