@@ -281,7 +281,7 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
             if (subject->kind == message_kind::ban) {
                 if (const std::optional<ban_message> b = parse_payload(m.payload, why))
                     bans.push_back({canonical(b->address), subject->host,
-                                    m.server_ns - b->waited * 1000000000});
+                                    m.server_ns - b->waited * ns_per_s});
             } else if (const std::optional<lift_message> l = parse_lift_payload(m.payload, why)) {
                 lifts.push_back({canonical(l->address),
                                  subject->kind == message_kind::lift_all ? "" : subject->host,
@@ -304,7 +304,7 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
             return l.address == b.address && (l.host.empty() || l.host == b.origin) &&
                    b.began_ns <= l.at_ns;
         });
-        const std::int64_t start = b.began_ns / 1000000000;
+        const std::int64_t start = b.began_ns / ns_per_s;
         agent::holding& h = latest[{b.address, b.origin}];
         if (!lifted && start + length_s > h.end)
             h = {b.address, {b.origin}, start, start + length_s};
