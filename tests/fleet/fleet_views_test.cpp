@@ -70,9 +70,11 @@ TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
         // Ten minutes from the ban, in RFC 3339 and in seconds left.
         const std::string end = jq(net.dir(), json.output, row + " | .end");
         const std::string start = jq(net.dir(), json.output, row + " | .start");
-        EXPECT_TRUE(end == fleet::rfc3339(before + 600) || end == fleet::rfc3339(after + 600))
+        // RFC 3339 times of one form sort as the times do; each ban was made
+        // between `before` and `after`.
+        EXPECT_TRUE(end >= fleet::rfc3339(before + 600) && end <= fleet::rfc3339(after + 600))
             << end;
-        EXPECT_TRUE(start == fleet::rfc3339(before) || start == fleet::rfc3339(after)) << start;
+        EXPECT_TRUE(start >= fleet::rfc3339(before) && start <= fleet::rfc3339(after)) << start;
         const long left = std::stol(jq(net.dir(), json.output, row + " | .seconds_left"));
         EXPECT_GE(left, 590) << json.output;
         EXPECT_LE(left, 600) << json.output;
