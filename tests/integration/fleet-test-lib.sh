@@ -22,6 +22,37 @@ listeners_up()
     done
 }
 
+# Brings the fleet's network up for a test in DIR, with bans of MINUTES:
+# the hosts, the server, an agent on each (with CLOCK "fast", all on one
+# accelerated clock: fleet_clock_start), and the listeners.
+fleet_test_up()
+{
+    local dir=$1 minutes=$2 clock=${3-}
+    fleet_network_up
+    fleet_prepare "$dir" "$minutes"
+    fleet_hosts_up "$dir"
+    fleet_clock=()
+    [ "$clock" != fast ] || fleet_clock_start "$dir/clock"
+    fleet_start "$dir" "$TAVRO_FLEET" "${fleet_clock[@]}"
+    listeners_up "$dir"
+}
+
+# Stops the agents of DIR and expects each to have stopped cleanly, with no
+# error line, and each host to be left with no deny rule, in ufw's list or
+# in force, and an empty ban file.
+fleet_expect_clean_stop()
+{
+    local dir=$1 n
+    fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$dir"/host*/log)"
+    for n in "${fleet_hosts[@]}"; do
+        ! grep '^\[ERROR\]' "$dir/host$n/log" || fail "error lines on host $n"
+        expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
+        expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
+        [ ! -s "$dir/host$n/bans.db" ] ||
+            fail "host $n's ban file is not empty: $(od -c "$dir/host$n/bans.db" | head -n 5); its agent: $(cat "$dir/host$n/log")"
+    done
+}
+
 # Opens a new connection from SOURCE, an address of the peer, to host N
 # within TIMEOUT ms; prints passed, dropped or the failure.
 connection()
@@ -116,4 +147,22 @@ watched()
         awk -v d="${since[$n]}" -v l="$limit" 'BEGIN { exit !(d <= l) }' ||
             fail "$what on host $n ${since[$n]} s after the answer, more than one ufw call plus one second ($limit s)"
     done
+}
+
+# Starts the watchers (watch_others DIR SOURCE WANTED), runs CMD... (a ban
+# or a lift on host 1, which stands for one ufw call) and waits for them
+# (watched), WHAT naming what they watch for. Sets answer to CMD's output,
+# asked and answered to the moments it began and ended, call to its
+# seconds, limit to one more, and moment[N] and since[N] as watched does.
+watch_after()
+{
+    local dir=$1 source=$2 wanted=$3 what=$4
+    shift 4
+    watch_others "$dir" "$source" "$wanted"
+    asked=$EPOCHREALTIME
+    answer=$("$@") || fail "$what: the command on host 1 failed: $answer"
+    answered=$EPOCHREALTIME
+    call=$(seconds "$asked" "$answered")
+    limit=$(awk -v u="$call" 'BEGIN { printf "%.3f", u + 1 }')
+    watched "$dir" "$answered" "$limit" "$what"
 }

@@ -24,25 +24,16 @@ minutes=10
 banned=$fleet_peer_address
 other=$fleet_peer_other_address
 
-fleet_network_up
-fleet_prepare "$work" "$minutes"
-fleet_hosts_up "$work"
-fleet_clock_start "$work/clock"
-fleet_start "$work" "$TAVRO_FLEET" "${fleet_clock[@]}"
-listeners_up "$work"
+fleet_test_up "$work" "$minutes" fast
 
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "before the ban"
     expect_connection "$other" "$n" passed "before the ban"
 done
 
-watch_others "$work" "$banned" dropped
-asked=$EPOCHREALTIME
-answer=$(fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned") || fail "the ban on host 1 failed: $answer"
-answered=$EPOCHREALTIME
-ufw_call=$(seconds "$asked" "$answered")
-limit=$(awk -v u="$ufw_call" 'BEGIN { printf "%.3f", u + 1 }')
-watched "$work" "$answered" "$limit" "the peer's new connections dropped"
+watch_after "$work" "$banned" dropped "the peer's new connections dropped after the ban" \
+    fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned"
+ufw_call=$call
 declare -A drop_after=() drop_since_asked=()
 for n in 2 3; do
     drop_after[$n]=${since[$n]}
@@ -81,14 +72,7 @@ for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "after the lift"
 done
 
-fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$work"/host*/log)"
-for n in "${fleet_hosts[@]}"; do
-    ! grep '^\[ERROR\]' "$work/host$n/log" || fail "error lines on host $n"
-    expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
-    expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
-    [ ! -s "$work/host$n/bans.db" ] ||
-        fail "host $n's ban file is not empty: $(od -c "$work/host$n/bans.db" | head -n 5); its agent: $(cat "$work/host$n/log")"
-done
+fleet_expect_clean_stop "$work"
 figures "fleet end to end: the ban on host 1 answered in $ufw_call s (one ufw call);" \
     "new connections dropped on host 2 ${drop_after[2]} s and on host 3 ${drop_after[3]} s after" \
     "its answer (limit $limit s), ${drop_since_asked[2]} and ${drop_since_asked[3]} s after its" \

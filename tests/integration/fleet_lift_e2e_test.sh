@@ -19,18 +19,10 @@ minutes=10
 banned=$fleet_peer_address
 other=$fleet_peer_other_address
 
-fleet_network_up
-fleet_prepare "$work" "$minutes"
-fleet_hosts_up "$work"
-fleet_start "$work" "$TAVRO_FLEET"
-listeners_up "$work"
+fleet_test_up "$work" "$minutes"
 
-watch_others "$work" "$banned" dropped
-asked=$EPOCHREALTIME
-answer=$(fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned") || fail "the ban on host 1 failed: $answer"
-answered=$EPOCHREALTIME
-watched "$work" "$answered" "$(awk -v u="$(seconds "$asked" "$answered")" 'BEGIN { printf "%.3f", u + 1 }')" \
-    "the peer's new connections dropped"
+watch_after "$work" "$banned" dropped "the peer's new connections dropped after the ban" \
+    fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned"
 declare -A drop_after=()
 for n in 2 3; do
     drop_after[$n]=${since[$n]}
@@ -40,14 +32,9 @@ for n in "${fleet_hosts[@]}"; do
     expect_connection "$other" "$n" passed "while the peer's other address is banned"
 done
 
-watch_others "$work" "$banned" passed
-lift_asked=$EPOCHREALTIME
-answer=$(fleet_lift "$work" "$TAVRO_FLEET" 1 "$banned") || fail "the lift on host 1 failed: $answer"
-lift_answered=$EPOCHREALTIME
+watch_after "$work" "$banned" passed "the peer's new connections passed after the lift" \
+    fleet_lift "$work" "$TAVRO_FLEET" 1 "$banned"
 expect_text "the lift's answer" "lifted $banned here; the other hosts lift this host's bans of it" "$answer"
-ufw_call=$(seconds "$lift_asked" "$lift_answered")
-limit=$(awk -v u="$ufw_call" 'BEGIN { printf "%.3f", u + 1 }')
-watched "$work" "$lift_answered" "$limit" "the peer's new connections passed after the lift"
 for n in 2 3; do
     wait_for 5 "host $n's line of the lift" has_line "$work/host$n/log" "lifted $banned from host1"
 done
@@ -57,15 +44,8 @@ for n in "${fleet_hosts[@]}"; do
     expect_text "host $n's rules in force after the lift" "" "$(fleet_host_call "$n" rules_in_force)"
 done
 
-fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$work"/host*/log)"
-for n in "${fleet_hosts[@]}"; do
-    ! grep '^\[ERROR\]' "$work/host$n/log" || fail "error lines on host $n"
-    expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
-    expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
-    [ ! -s "$work/host$n/bans.db" ] ||
-        fail "host $n's ban file is not empty: $(od -c "$work/host$n/bans.db" | head -n 5)"
-done
+fleet_expect_clean_stop "$work"
 figures "fleet lift end to end: banned on host 1, dropped on host 2 ${drop_after[2]} s and on" \
-    "host 3 ${drop_after[3]} s after the ban's answer; the lift on host 1 answered in $ufw_call s" \
+    "host 3 ${drop_after[3]} s after the ban's answer; the lift on host 1 answered in $call s" \
     "(one ufw call); new connections passed on host 2 ${since[2]} s and on host 3 ${since[3]} s" \
     "after its answer (limit $limit s)"
