@@ -20,8 +20,10 @@
 # quick run.
 # Results: the figure lines on standard output and in
 # build/bench/results/fleet-figures.txt, the delay runs' in fleet-delay.log,
-# the plot's data in fleet-delay.tsv. A full run takes about twenty minutes on
-# seven cores, most of it the 50- and 100-agent runs catching up after the load.
+# the plot's data in fleet-delay.tsv. A full run takes about fifty minutes on
+# seven cores: twenty of it the cases at 100 bans/s (most of that the 50- and
+# 100-agent runs catching up after the load), twenty-five the cases at 5
+# bans/s, each waiting for its reconciliation passes, and five the bursts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
