@@ -44,22 +44,23 @@ inline std::string ask(const std::string& socket_path, const std::string& reques
     return quorvel::fleet::ask_agent(socket_path, request, error).value_or("");
 }
 
-// The deny starts that a fake sudo log shows: address -> realtime ns (the
-// first, and how many).
+// The deny starts that a fake sudo log shows, or with `verb` "delete" the
+// delete starts: address -> realtime ns (the first, and how many).
 struct denies {
     std::map<std::string, long long> first;
     std::size_t count = 0;
     std::size_t doubled = 0;
 };
-inline denies read_denies(const fs::path& log)
+inline denies read_denies(const fs::path& log, const std::string& verb = "deny")
 {
     denies d;
+    const std::string word = verb + " ";
     for (const std::string& line : lines_of(read_file(log))) {
         const std::size_t blank = line.find(' ');
-        if (blank == std::string::npos || line.compare(blank + 1, 5, "deny ") != 0)
+        if (blank == std::string::npos || line.compare(blank + 1, word.size(), word) != 0)
             continue;
         ++d.count;
-        const std::string addr = line.substr(blank + 6);
+        const std::string addr = line.substr(blank + 1 + word.size());
         if (!d.first.emplace(addr, std::stoll(line.substr(0, blank))).second)
             ++d.doubled;
     }

@@ -7,8 +7,8 @@
 namespace fleetbench {
 
 // `n` agents under `rate` bans a second for `seconds`, on one server or a
-// cluster of three.
-int delay(int n, double seconds, int rate, bool cluster);
+// cluster of three; with `lifts`, then each ban lifted at the same rate.
+int delay(int n, double seconds, int rate, bool cluster, bool lifts);
 // An agent that starts while `count` bans wait for it.
 int catchup(int count);
 // `count` bans from one origin in `seconds`, beside other origins' bans.

@@ -1,12 +1,14 @@
 // The fleet at scale, printed as figures: the delay from a ban's publication
 // (the server's timestamp of its message) to the start of its deny command
 // on every other host, under a steady load, for N agents on one server or on
-// a cluster of three; the catch-up of an agent that was down while many
+// a cluster of three, and with "lift" then each ban's lift, from the lift's
+// publication to the start of its delete command on every other host; the
+// catch-up of an agent that was down while many
 // bans were made; and other origins' delay during a flood from one origin.
 // Each agent is a tavro-fleet process with its own connection and the
 // benchmarks' instant fake sudo, which logs when each call starts.
 //
-//   tavro-fleet-scale-bench delay AGENTS SECONDS RATE one|cluster
+//   tavro-fleet-scale-bench delay AGENTS SECONDS RATE one|cluster [lift]
 //   tavro-fleet-scale-bench catchup BANS
 //   tavro-fleet-scale-bench flood BANS SECONDS
 //
@@ -46,16 +48,16 @@ int main(int argc, char** argv)
     using namespace fleetbench;
     int status = 2;
     try {
-        if (args.size() == 5 && args[0] == "delay")
+        if ((args.size() == 5 || (args.size() == 6 && args[5] == "lift")) && args[0] == "delay")
             status = delay(std::stoi(args[1]), std::stod(args[2]), std::stoi(args[3]),
-                           args[4] == "cluster");
+                           args[4] == "cluster", args.size() == 6);
         else if (args.size() == 2 && args[0] == "catchup")
             status = catchup(std::stoi(args[1]));
         else if (args.size() == 3 && args[0] == "flood")
             status = flood(std::stoi(args[1]), std::stod(args[2]));
         else
             std::fprintf(stderr, "usage: tavro-fleet-scale-bench delay AGENTS SECONDS RATE "
-                                 "one|cluster | catchup BANS | flood BANS SECONDS\n");
+                                 "one|cluster [lift] | catchup BANS | flood BANS SECONDS\n");
     } catch (const std::exception& e) {
         // An engine that did not start, or a connection the bench's own
         // clients could not make.

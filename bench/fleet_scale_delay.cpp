@@ -1,8 +1,10 @@
 // The delay benchmark: N agents under a steady load of bans through their
 // sockets, each ban's delay from its publication to the deny on every other
 // host, beside a bare subscriber's and the origin's call; the CPU of the
-// agents, their firewall commands and the servers; then the passes that
-// read every ban made.
+// agents, their firewall commands and the servers; with `lifts`, then each
+// ban lifted on its origin at the same rate, each lift's delay from its
+// publication to the delete on every other host; then the passes that read
+// every ban and lift made, which must bring no lifted ban back.
 #include "cpu_readings.h"
 #include "fleet_bench.h"
 #include "fleet_scale.h"
@@ -13,20 +15,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 
 namespace fleetbench {
 
 using steady = std::chrono::steady_clock;
 
-int delay(int n, double seconds, int rate, bool cluster)
+int delay(int n, double seconds, int rate, bool cluster, bool lifts)
 {
     TempDir dir;
     const bench_engine e(dir.path(), cluster);
     // Passes run as in use: a few seconds after the start (over an empty
     // stream), then every `reconcile` minutes, the first of which falls after
     // the load, when the bench waits for it.
-    const auto reconcile = static_cast<unsigned>(seconds / 60) + 1;
+    const auto reconcile = static_cast<unsigned>(seconds * (lifts ? 2 : 1) / 60) + 1;
     members m(e, n, cluster, reconcile, "rate = 1000000\n");
     std::this_thread::sleep_for(std::chrono::seconds(cluster ? 3 : 1));
     if (!m.setup())
@@ -100,9 +104,45 @@ int delay(int n, double seconds, int rate, bool cluster)
                 cores());
     std::fflush(stdout);
 
-    // The passes that read every ban made, due `reconcile` minutes after the
-    // start, given another minute.
-    const auto floor = static_cast<unsigned long long>(published.size());
+    std::vector<made_ban> lifted;
+    std::map<std::string, long long> lift_published;
+    if (lifts) {
+        std::vector<double> lift_call_ms;
+        const auto l0 = steady::now();
+        for (std::size_t i = 0; i < bans.size(); ++i) {
+            std::this_thread::sleep_until(
+                l0 + std::chrono::microseconds(1000000LL * static_cast<long long>(i) / rate));
+            const auto c0 = steady::now();
+            const std::string answer =
+                ask(m.cfgs[bans[i].origin].socket, "lift " + bans[i].address);
+            lift_call_ms.push_back(
+                std::chrono::duration<double, std::milli>(steady::now() - c0).count());
+            if (answer.rfind("ok lifted ", 0) == 0)
+                lifted.push_back(bans[i]);
+        }
+        const double lift_load_s = std::chrono::duration<double>(steady::now() - l0).count();
+        // Every host deletes each: the origin at its lift, the others when
+        // the lift reaches them.
+        eventually([&] {
+            std::size_t got = 0;
+            for (std::size_t h = 0; h < m.hosts.size(); ++h)
+                got += read_denies(m.log(h), "delete").count;
+            return got >= lifted.size() * m.hosts.size();
+        }, 300, std::chrono::milliseconds(100));
+        lift_published = a.timestamps("TAVRO_BANS", true);
+        const delivery_figures lf = deliveries(m, lifted, lift_published, "delete");
+        std::printf("figures: %s: %zu lifts made in %.1f s, %zu deliveries expected, %zu delivered, "
+                    "%zu lost, %zu doubled\n",
+                    label.c_str(), lifted.size(), lift_load_s, lf.expected, lf.delivered,
+                    lf.expected - lf.delivered, lf.doubled);
+        print_delays(label + ", a lift's publication to the delete on another host", lf.ms);
+        print_delays(label + ", the origin's lift call (socket round trip)", lift_call_ms);
+        std::fflush(stdout);
+    }
+
+    // The passes that read every ban and lift made, due `reconcile` minutes
+    // after the start, given another minute.
+    const auto floor = static_cast<unsigned long long>(published.size() + lift_published.size());
     eventually([&] {
         for (std::size_t i = 0; i < m.hosts.size(); ++i) {
             const auto p = m.passes(i);
@@ -113,16 +153,23 @@ int delay(int n, double seconds, int rate, bool cluster)
     }, std::chrono::duration<double>(started + std::chrono::minutes(reconcile + 1) - steady::now()).count(),
        std::chrono::milliseconds(500));
     const delivery_figures after = deliveries(m, bans, published);
-    std::printf("figures: %s: reconciliation: %s; after the passes %zu lost, %zu doubled\n",
+    std::string lifts_after;
+    if (lifts) {
+        const delivery_figures la = deliveries(m, lifted, lift_published, "delete");
+        lifts_after = "; lifts " + std::to_string(la.expected - la.delivered) + " lost, " +
+                      std::to_string(la.doubled) + " doubled (a lifted ban denied again counts " +
+                      "as a doubled ban)";
+    }
+    std::printf("figures: %s: reconciliation: %s; after the passes %zu lost, %zu doubled%s\n",
                 label.c_str(), passes_line(m, floor).c_str(), after.expected - after.delivered,
-                after.doubled);
+                after.doubled, lifts_after.c_str());
     std::printf("tsv:\t%s\t%d\t%.3f\t%.3f\t%.3f\t%zu\t%zu\t%.1f\t%.3f\t%.3f\t%.3f\n",
                 cluster ? "cluster" : "one", n, percentile(f.ms, 50), percentile(f.ms, 99),
                 percentile(f.ms, 100), f.expected - f.delivered, f.doubled,
                 100.0 * server_cpu / wall_s, percentile(call_ms, 50), percentile(engine_ms, 50),
                 percentile(engine_ms, 99));
     std::fflush(stdout);
-    return f.expected == f.delivered ? 0 : 1;
+    return f.expected == f.delivered && after.doubled == 0 ? 0 : 1;
 }
 
 }  // namespace fleetbench

@@ -54,7 +54,7 @@ void admin::complete()
     js_PublishAsyncComplete(link_.js.get(), &po);
 }
 
-std::map<std::string, long long> admin::timestamps(const std::string& stream)
+std::map<std::string, long long> admin::timestamps(const std::string& stream, bool lifts)
 {
     std::map<std::string, long long> out;
     jsSubOptions so;
@@ -79,7 +79,13 @@ std::map<std::string, long long> admin::timestamps(const std::string& stream)
             const fleet::metadata_ptr meta(raw_meta);
             const std::string data(natsMsg_GetData(m.get()),
                                    static_cast<std::size_t>(natsMsg_GetDataLength(m.get())));
-            out[data.substr(0, data.find(' '))] = meta->Timestamp;
+            // "ADDRESS START WAITED" or "lift ADDRESS WAITED".
+            const std::size_t blank = data.find(' ');
+            const bool lift = data.compare(0, blank, "lift") == 0;
+            if (lift != lifts)
+                continue;
+            const std::size_t from = lift ? blank + 1 : 0;
+            out[data.substr(from, data.find(' ', from) - from)] = meta->Timestamp;
         }
     }
     return out;

@@ -51,8 +51,9 @@ public:
     void publish_async(const std::string& origin, const std::string& addr, std::int64_t start);
     // Waits for every publication's acknowledgement.
     void complete();
-    // Address -> the server's timestamp (ns) of its message.
-    std::map<std::string, long long> timestamps(const std::string& stream);
+    // Address -> the server's timestamp (ns) of its ban's message, or with
+    // `lifts` of its lift's.
+    std::map<std::string, long long> timestamps(const std::string& stream, bool lifts = false);
 
 private:
     engine_link link_;

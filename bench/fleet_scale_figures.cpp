@@ -14,11 +14,12 @@ std::string address_of(int series, int i)
 }
 
 delivery_figures deliveries(const members& m, const std::vector<made_ban>& bans,
-                            const std::map<std::string, long long>& published)
+                            const std::map<std::string, long long>& published,
+                            const std::string& verb)
 {
     delivery_figures f;
     for (std::size_t h = 0; h < m.hosts.size(); ++h) {
-        const denies d = read_denies(m.log(h));
+        const denies d = read_denies(m.log(h), verb);
         f.doubled += d.doubled;
         for (const made_ban& b : bans) {
             if (b.origin == h)

@@ -19,13 +19,16 @@ struct made_ban {
     std::size_t origin;
 };
 
-// Delays of `bans` on every host but their origin, in ms; counts the rest.
+// Delays of `bans` on every host but their origin, in ms, from their
+// publication to the start of their `verb` command (deny, or delete for
+// their lifts); counts the rest.
 struct delivery_figures {
     std::vector<double> ms;
     std::size_t expected = 0, delivered = 0, doubled = 0;
 };
 delivery_figures deliveries(const members& m, const std::vector<made_ban>& bans,
-                            const std::map<std::string, long long>& published);
+                            const std::map<std::string, long long>& published,
+                            const std::string& verb = "deny");
 
 // A "figures:" line of `ms`'s p50, p99 and max.
 void print_delays(const std::string& what, const std::vector<double>& ms);

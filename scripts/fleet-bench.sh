@@ -3,19 +3,27 @@
 # the delay from a ban's publication to its deny on every other host for 10,
 # 50 and 100 agents under a steady 100 bans/s (the load makes one ban at a
 # time, so a saturated machine makes fewer: the figures give the rate made),
-# on one server and on a cluster of three; the catch-up of an agent that was down while 10,000 bans were
+# on one server and on a cluster of three; the same at 5 bans/s, each ban then
+# lifted at that rate, with a lift's delay to the delete on every other host;
+# the catch-up of an agent that was down while 10,000 bans were
 # made; other origins' delay during a flood of 10,000 bans in 10 s from one
-# origin; and a member cut off from the engine for two minutes (in the
-# firewall sandbox, as root). Then the plot docs/benchmarks-fleet-delay.svg.
+# origin; a member cut off from the engine for two minutes; and, with the
+# real ufw on three hosts, one ban at a time, a burst of BURST bans through
+# one call and as many calls, in two interleaved rounds (scripts/fleet-burst.sh;
+# these in the firewall sandbox, as root). Then the plot
+# docs/benchmarks-fleet-delay.svg.
 #
-#   scripts/fleet-bench.sh [SECONDS] [CUT]     (default 60 and 120)
-#   scripts/fleet-bench.sh --plot              (redraws the plot only)
+#   scripts/fleet-bench.sh [SECONDS] [CUT] [BURST]   (default 60, 120, 200)
+#   scripts/fleet-bench.sh --plot                    (redraws the plot only)
 #
-# Smaller SECONDS (the load's length) and CUT (the cut's) give a quick run.
+# Smaller SECONDS (the load's length), CUT (the cut's) and BURST give a
+# quick run.
 # Results: the figure lines on standard output and in
 # build/bench/results/fleet-figures.txt, the delay runs' in fleet-delay.log,
-# the plot's data in fleet-delay.tsv. A full run takes about twenty minutes on
-# seven cores, most of it the 50- and 100-agent runs catching up after the load.
+# the plot's data in fleet-delay.tsv. A full run takes about fifty minutes on
+# seven cores: twenty of it the cases at 100 bans/s (most of that the 50- and
+# 100-agent runs catching up after the load), twenty-five the cases at 5
+# bans/s, each waiting for its reconciliation passes, and five the bursts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -56,6 +64,7 @@ if [ "${1:-}" = --plot ]; then
 fi
 seconds=${1:-60}
 cut=${2:-120}
+burst=${3:-200}
 
 build_preset bench --target tavro-fleet-scale-bench --target tavro-fleet
 bench=$build/bench/tavro-fleet-scale-bench
@@ -80,10 +89,30 @@ for engine in one cluster; do
             tee -a "$figures"
     done
 done
+# At a rate that real hosts' firewalls can take, each ban then lifted.
+for engine in one cluster; do
+    for agents in 10 50 100; do
+        { "$bench" delay "$agents" "$seconds" 5 "$engine" lift || true; } | grep '^figures:' |
+            tee -a "$figures"
+    done
+done
 { "$bench" catchup 10000 || true; } | grep '^figures:' | tee -a "$figures"
 { "$bench" flood 10000 10 || true; } | grep '^figures:' | tee -a "$figures"
 TAVRO_PARTITION_SECONDS=$cut TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
     as_root scripts/sandbox.sh bash tests/fleet/partition_test.sh | grep '^figures:' |
     tee -a "$figures"
+# The real ufw: each mode in a sandbox of its own, the order turned by one
+# each round.
+modes=(one burst calls)
+for round in 0 1; do
+    for i in 0 1 2; do
+        mode=${modes[(i + round) % 3]}
+        count=$burst
+        [ "$mode" != one ] || count=20
+        TAVRO_FLEET_BIN="$build/fleet/tavro-fleet" \
+            as_root scripts/sandbox.sh bash scripts/fleet-burst.sh "$mode" "$count" |
+            grep '^figures:' | tee -a "$figures"
+    done
+done
 
 plot

@@ -286,6 +286,14 @@ fleet_ban()
     fleet_in_host "$n" "$agent" ban "$address" --config "$dir/host$n/agent.conf"
 }
 
+# Lifts ADDRESS on host N through its agent (`AGENT lift`), printing the
+# agent's answer; the status is that of the command.
+fleet_lift()
+{
+    local dir=$1 agent=$2 n=$3 address=$4
+    fleet_in_host "$n" "$agent" lift "$address" --config "$dir/host$n/agent.conf"
+}
+
 # Stops every agent (TERM, by its process) and then the server; fails when
 # an agent did not end with status 0. The hosts stay up, with their rules.
 fleet_stop()

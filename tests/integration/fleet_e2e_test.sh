@@ -24,68 +24,20 @@ minutes=10
 banned=$fleet_peer_address
 other=$fleet_peer_other_address
 
-fleet_network_up
-fleet_prepare "$work" "$minutes"
-fleet_hosts_up "$work"
-fleet_clock_start "$work/clock"
-fleet_start "$work" "$TAVRO_FLEET" "${fleet_clock[@]}"
-listeners_up "$work"
+fleet_test_up "$work" "$minutes" fast
 
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "before the ban"
     expect_connection "$other" "$n" passed "before the ban"
 done
 
-# Opens new connections from the banned address to host N one after the
-# other until one is dropped, and writes the moment that attempt began
-# (EPOCHREALTIME) to FILE: the rule came into force before it. A connection
-# that passes takes a few milliseconds here, so 300 ms without an answer is
-# a drop, but only once host N has the rule in force: before that it was a
-# slow pass on a busy machine. The DROP rule's counter confirms it below.
-watch_for_drop()
-{
-    local n=$1 file=$2 deadline=$((SECONDS + 20)) began result
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        began=$EPOCHREALTIME
-        result=$(connection "$banned" "$n" 300)
-        case $result in
-        passed) sleep 0.02 ;;
-        dropped)
-            if [ "$(fleet_host_call "$n" rules_in_force)" = "$banned" ]; then
-                echo "$began" >"$file"
-                return 0
-            fi
-            ;;
-        *) echo "$result" >"$file"; return 1 ;;
-        esac
-    done
-    echo "still passing after 20 s" >"$file"
-    return 1
-}
-
-watchers=()
-for n in 2 3; do
-    watch_for_drop "$n" "$work/dropped$n" &
-    watchers+=($!)
-done
-asked=$EPOCHREALTIME
-answer=$(fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned") || fail "the ban on host 1 failed: $answer"
-answered=$EPOCHREALTIME
-for watcher in "${watchers[@]}"; do
-    wait "$watcher" || true
-done
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ufw_call=$(seconds "$asked" "$answered")
-limit=$(awk -v u="$ufw_call" 'BEGIN { printf "%.3f", u + 1 }')
+watch_after "$work" "$banned" dropped "the peer's new connections dropped after the ban" \
+    fleet_ban "$work" "$TAVRO_FLEET" 1 "$banned"
+ufw_call=$call
 declare -A drop_after=() drop_since_asked=()
 for n in 2 3; do
-    dropped=$(cat "$work/dropped$n")
-    [[ $dropped =~ ^[0-9]+\.[0-9]+$ ]] ||
-        fail "the peer's connections to host $n were never dropped: $dropped; host $n: $(cat "$work/host$n/log")"
-    drop_after[$n]=$(seconds "$answered" "$dropped")
-    drop_since_asked[$n]=$(seconds "$asked" "$dropped")
-    awk -v d="${drop_after[$n]}" -v l="$limit" 'BEGIN { exit !(d <= l) }' ||
-        fail "host $n dropped the peer ${drop_after[$n]} s after the ban's answer, more than one ufw call ($ufw_call s) plus one second"
+    drop_after[$n]=${since[$n]}
+    drop_since_asked[$n]=$(seconds "$asked" "${moment[$n]}")
 done
 
 for n in "${fleet_hosts[@]}"; do
