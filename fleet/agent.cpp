@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
@@ -180,18 +181,26 @@ agent::lift_report agent::lift(const std::string& address)
     l.scope = "*";
     l.address = lift_book::canonical(address);
     l.at_ns = now_ns() + impl_->clock.offset_ns();
+    // Here, every ban of the address held now came before the lift, whatever
+    // the offset made of its start (a clock that steps, or runs fast).
+    std::vector<ledger::entry> none;
+    for (const ledger::entry& e :
+         impl_->origins.covered(l.address, "*", std::numeric_limits<std::int64_t>::max(), none))
+        l.at_ns = std::max(l.at_ns, e.began_ns);
     {
         std::random_device random;
         char hex[17];
         std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
         l.token = hex;
     }
-    const lifting::done d = impl_->lifter.apply(l);
-    if (!d.recorded) {
+    // On file first, then published while this host's delete runs: the
+    // other hosts need not wait for this host's firewall.
+    if (!impl_->lifts.add(l)) {
         r.result = lift_result::not_recorded;
         return r;
     }
     impl_->out.lift_offered(l.address);
+    const lifting::done d = impl_->lifter.apply(l);
     r.others = d.others;
     switch (d.outcome) {
     case tavro::lift_outcome::lifted:

@@ -149,6 +149,34 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
     }
 }
 
+// A local lift ends every ban of the address held here, whatever the clock
+// offset made of its start: here a's clock runs sixty times faster, so the
+// offset that b's ban measures after a's own ban puts that ban's start, on
+// the server's clock, minutes after the lift's.
+TEST_F(Lift, ALocalLiftEndsWhatIsHeldHereWhateverTheClockMadeOfItsStart)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    for (const char* h : {"a", "b"})
+        keep_rules(net[h]);
+    net.start("a", "+0 x60");
+    net.start("b");
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    // Two seconds on: a's clock is some two minutes ahead of the server's.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(net.ban("a", "192.0.2.70").status, 0);
+    ASSERT_TRUE(marked(net, "b", {"a"}, "192.0.2.71"));
+
+    const run_result r = net.lift("a", "192.0.2.70");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "lifted 192.0.2.70 here; the other hosts lift this host's bans of it\n")
+        << net["a"].output();
+    EXPECT_TRUE(cleared(net["a"], "192.0.2.70")) << net["a"].output();
+    EXPECT_TRUE(eventually([&] { return cleared(net["b"], "192.0.2.70"); })) << net["b"].output();
+}
+
 // c is down while a lifts a ban: stopped after it applied the ban (its stop
 // lifted it, its start puts back what is still in force), killed after it
 // applied it (its record stays on file), or down from before the ban. When
