@@ -56,7 +56,13 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
     ASSERT_TRUE(eventually([&] { return net["web-1"].count(deny("203.0.113.9")) == 1; }))
         << net["web-1"].output();
 
-    const std::string page = http_get(port, "/metrics");
+    // The deny is logged as it starts; the ban is counted once it is done.
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        page = http_get(port, "/metrics");
+        return sample(page, "tavro_fleet_bans_applied_total{source=\"received\"}") == 1 &&
+               sample(page, "tavro_fleet_firewall_command_seconds_count") == 2;
+    })) << page;
     ASSERT_FALSE(page.empty());
     const fs::path file = net.dir() / "metrics.txt";
     write_file(file, page);
@@ -101,7 +107,12 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
                   0);
     ASSERT_TRUE(eventually([&] { return net["web-1"].count(deletion("203.0.113.9")) == 1; }))
         << net["web-1"].output();
-    const std::string after = http_get(port, "/metrics");
+    // The delete is logged as it starts; the lift is counted once it is done.
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+        after = http_get(port, "/metrics");
+        return sample(after, "tavro_fleet_lifts_total{source=\"received\"}") == 1;
+    })) << after;
     EXPECT_EQ(sample(after, "tavro_fleet_lifts_total{source=\"local\"}"), 1) << after;
     EXPECT_EQ(sample(after, "tavro_fleet_lifts_total{source=\"received\"}"), 1) << after;
     EXPECT_EQ(sample(after, "tavro_fleet_bans_in_force"), 0) << after;
