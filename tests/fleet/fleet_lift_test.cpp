@@ -117,6 +117,9 @@ class Lift : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_NATS_SERVER(); }
 };
+// The tests whose agents run on libfaketime's accelerated clock, which the
+// ThreadSanitizer run leaves out (.ci/sanitizers.sh says why).
+using LiftOnTheFastClock = Lift;
 
 // A lift on the origin reaches every host, and a ban of the address made
 // after it stays in force.
@@ -153,7 +156,7 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
 // offset made of its start: here a's clock runs sixty times faster, so the
 // offset that b's ban measures after a's own ban puts that ban's start, on
 // the server's clock, minutes after the lift's.
-TEST_F(Lift, ALocalLiftEndsWhatIsHeldHereWhateverTheClockMadeOfItsStart)
+TEST_F(LiftOnTheFastClock, ALocalLiftEndsWhatIsHeldHereWhateverTheClockMadeOfItsStart)
 {
     fleet_net net({"a", "b"});
     net.start_server();
@@ -224,7 +227,7 @@ TEST_F(Lift, AHostDownDuringTheLiftNeitherAppliesTheBanNorKeepsARule)
 // After a lift, restarts of the origin and of another host (stopped or
 // killed) and reconciliation passes apply nothing. b runs a pass every
 // minute on a clock sixty times faster: a pass a second.
-TEST_F(Lift, ARestartOrAPassAfterALiftAppliesNothing)
+TEST_F(LiftOnTheFastClock, ARestartOrAPassAfterALiftAppliesNothing)
 {
     REQUIRE_LIBFAKETIME();
     fleet_net net({"a", "b", "c"}, 60);
