@@ -154,10 +154,12 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
 // the same second, stays in force there and on the other host, through a
 // SIGKILL of its origin, the restart that does the lift on file again and
 // the start pass that reads it from the stream, with no delete in between.
+// The two requests come down one connection (the ban is read before the
+// lift is done) or one after the other.
 TEST_F(Lift, ABanMadeInTheSecondAfterALiftStays)
 {
     const std::string x = "192.0.2.25";
-    for (const bool one_connection : {false}) {
+    for (const bool one_connection : {true, false}) {
         const char* what = one_connection ? "one connection" : "one after the other";
         fleet_net net({"a", "b"});
         start_fleet(net, {"a", "b"});
