@@ -155,8 +155,10 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
     if (!announced)
         announce(address, start);
     const scoped_lock ordered(impl_->lifter.order);
-    impl_->origins.note(address, impl_->cfg.host, start,
-                        start * ns_per_s + impl_->clock.offset_ns());
+    // The ban's own moment, not its start's whole second: a lift made
+    // earlier in that second does not cover it.
+    const std::int64_t began_ns = since ? *since * ns_per_s : now_ns();
+    impl_->origins.note(address, impl_->cfg.host, start, began_ns + impl_->clock.offset_ns());
     const std::int64_t asked_ns = now_ns();
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     if (impl_->observe != nullptr)

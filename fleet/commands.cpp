@@ -1,6 +1,7 @@
 // The verbs of the local socket, and the socket served with them.
 #include "commands.h"
 
+#include "lift_book.h"
 #include "socket.h"
 #include "views.h"
 
@@ -40,11 +41,23 @@ std::string command_handler::answer(const std::string& line)
 answer_job command_handler::take(const std::string& line)
 {
     const auto [verb, argument] = split(line);
+    if (verb == "lift") {
+        const std::string key = lift_book::canonical(argument);
+        ++lifts_waiting_[key];
+        return [this, line, key] {
+            std::string a = answer(line);
+            if (--lifts_waiting_[key] == 0)
+                lifts_waiting_.erase(key);
+            return a;
+        };
+    }
     const bool verb_ban = verb == "ban";
     // A ban, with the verb or as a bare address, is published now; any other
-    // line, or a ban that is refused, waits for its turn whole.
+    // line, a ban that is refused, or one behind a lift of its address waits
+    // for its turn whole.
     const std::string address = verb_ban ? argument : line;
     if ((!verb_ban && !is_address(line)) ||
+        lifts_waiting_.count(lift_book::canonical(address)) != 0 ||
         !agent_.announce(address, static_cast<std::int64_t>(std::time(nullptr))))
         return [this, line] { return answer(line); };
     return [this, verb_ban, address] {

@@ -10,12 +10,16 @@
 //
 // The first field of a verb's answer says whether it was done; the text
 // after it is for people. A ban is published when its line is read, before
-// it waits in line for the firewall behind the requests read before it.
+// it waits in line for the firewall behind the requests read before it; a
+// ban read while a lift of its address waits is published at its turn, after
+// the lift, so that the lift does not cover it.
 #pragma once
 
 #include "socket.h"
 #include "tavro_fleet.h"
 
+#include <cstddef>
+#include <map>
 #include <string>
 
 namespace quorvel::fleet {
@@ -43,6 +47,9 @@ private:
 
     const config& cfg_;
     agent& agent_;
+    // The lifts read and not yet done, by address (lift_book::canonical);
+    // the socket thread's.
+    std::map<std::string, std::size_t> lifts_waiting_;
 };
 
 }  // namespace quorvel::fleet

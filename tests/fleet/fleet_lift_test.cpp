@@ -10,6 +10,7 @@
 #include "fleet_support.h"
 
 #include "coverage.h"
+#include "local_client.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,62 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
         EXPECT_EQ(net[h].count(deletion("192.0.2.20")), 1U) << h << ": " << net[h].output();
         EXPECT_TRUE(in_force(net[h], "192.0.2.20")) << h;
         EXPECT_EQ(on_file(net[h], "192.0.2.20").size(), 1U) << h;
+    }
+}
+
+// A ban made a moment after a lift of its address on the same host, within
+// the same second, stays in force there and on the other host, through a
+// SIGKILL of its origin, the restart that does the lift on file again and
+// the start pass that reads it from the stream, with no delete in between.
+// The two requests come down one connection (the ban is read before the
+// lift is done) or one after the other.
+TEST_F(Lift, ABanMadeInTheSecondAfterALiftStays)
+{
+    const std::string x = "192.0.2.25";
+    for (const bool one_connection : {true, false}) {
+        const char* what = one_connection ? "one connection" : "one after the other";
+        fleet_net net({"a", "b"});
+        start_fleet(net, {"a", "b"});
+        ASSERT_TRUE(eventually([&] { return passes_of(net["a"]) == 1; })) << net["a"].output();
+        ASSERT_TRUE(marked(net, "a", {"b"}, x)) << what;
+        // b holds that ban's record beyond the coverage slack of the next.
+        std::this_thread::sleep_for(std::chrono::seconds(fleet::coverage::slack_s));
+        const std::string sock = (net["a"].dir / "agent.sock").string();
+        const std::vector<std::string> requests = {"lift " + x, "ban " + x};
+        // Early in a second; again in a later one should it be over first.
+        bool same_second = false;
+        for (int tries = 0; tries < 5 && !same_second; ++tries) {
+            const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(1020) -
+                (since_epoch - std::chrono::duration_cast<std::chrono::seconds>(since_epoch)));
+            const std::time_t second = std::time(nullptr);
+            std::vector<std::string> answers;
+            std::string error;
+            if (one_connection)
+                fleet::ask_agent_all(
+                    sock, requests, [&](const std::string& a) { answers.push_back(a); }, error);
+            else
+                for (const std::string& request : requests)
+                    if (const std::optional<std::string> a = fleet::ask_agent(sock, request, error))
+                        answers.push_back(*a);
+            ASSERT_EQ(answers.size(), 2U) << what << ": " << error;
+            ASSERT_EQ(answers[0].rfind("ok lifted " + x + " here", 0), 0U) << what << ": "
+                                                                           << answers[0];
+            ASSERT_EQ(answers[1], "ok banned " + x) << what;
+            same_second = std::time(nullptr) == second;
+        }
+        ASSERT_TRUE(same_second) << what << ": no lift and ban within one second in five tries";
+        ASSERT_TRUE(marked(net, "a", {"b"}, "198.51.100.25")) << what;
+
+        const std::size_t deletions = net["a"].count(deletion(x));
+        restart(net, "a", SIGKILL);
+        EXPECT_EQ(net["a"].count(deletion(x)), deletions) << what << ": " << net["a"].output();
+        for (const char* h : {"a", "b"}) {
+            EXPECT_TRUE(in_force(net[h], x)) << what << ": " << h << ": " << net[h].output();
+            EXPECT_EQ(on_file(net[h], x).size(), 1U) << what << ": " << h << ": "
+                                                     << net[h].output();
+        }
     }
 }
 
