@@ -152,21 +152,22 @@ void publisher::run(const engine& link)
     for (;;) {
         const bool stopping = pace_.wait(1000, [this] { return has_fresh(); });
         std::size_t taken = 0;  // the fresh bans at the end of `pending_`
-        std::vector<std::string> withdrawn;
         {
             const scoped_lock lock(fresh_mutex_);
+            // The lifts first: the bans waiting from before them go, and the
+            // fresh ones, all offered since (lift_offered took the others),
+            // stay.
+            for (const std::string& address : withdrawn_)
+                pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                              [&](const _ban& b) {
+                                                  return lift_book::canonical(b.ip) == address;
+                                              }),
+                               pending_.end());
+            withdrawn_.clear();
             taken = fresh_.size();
             pending_.insert(pending_.end(), fresh_.begin(), fresh_.end());
             fresh_.clear();
-            withdrawn.swap(withdrawn_);
         }
-        for (const std::string& address : withdrawn)
-            pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                          [&](const _ban& b) {
-                                              return lift_book::canonical(b.ip) == address;
-                                          }),
-                           pending_.end());
-        taken = std::min(taken, pending_.size());
         if (stopping) {
             // What was not sent stays on file for the next start.
             if (!same_records(pending_, filed_) && !outbox::write(outbox_path_, pending_))
