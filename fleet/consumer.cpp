@@ -53,7 +53,7 @@ void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
     std::uint64_t read = 0;
     std::string error;
     const bool ok = read_lifts(
-        on.js.get(), cfg_,
+        on.js.get(), cfg_, sequence_set{},
         [this](const inbound_message& m) { in_.found(m, m.stream_seq, false); }, read, error);
     if (!ok && !link.closed())
         report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);

@@ -86,14 +86,14 @@ bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
 
 bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
                       const std::function<void(const inbound_message&)>& each,
-                      std::uint64_t& read, std::string& error)
+                      std::uint64_t& read, std::string& error, const std::string& subjects)
 {
     read = 0;
     // One get at a time, each the next message at or after `at`: the server
     // skips what is gone and keeps nothing for the pass.
     jsDirectGetMsgOptions next;
     jsDirectGetMsgOptions_Init(&next);
-    next.NextBySubject = stream_subjects().c_str();
+    next.NextBySubject = subjects.c_str();
     bool first = true;
     for (std::uint64_t at = 1; at <= upto;) {
         next.Sequence = at;
@@ -131,37 +131,14 @@ bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence
     return true;
 }
 
-bool read_lifts(jsCtx* js, const config& cfg,
+bool read_lifts(jsCtx* js, const config& cfg, const sequence_set& seen,
                 const std::function<void(const inbound_message&)>& each, std::uint64_t& read,
                 std::string& error)
 {
-    read = 0;
-    jsDirectGetMsgOptions next;
-    jsDirectGetMsgOptions_Init(&next);
-    next.NextBySubject = lift_subjects().c_str();
-    for (std::uint64_t at = 1;;) {
-        next.Sequence = at;
-        natsMsg* raw = nullptr;
-        const natsStatus g = js_DirectGetMsg(&raw, js, cfg.stream.c_str(), nullptr, &next);
-        const message_ptr msg(raw);
-        if (g == NATS_NOT_FOUND)
-            return true;
-        if (g != NATS_OK) {
-            error = failure("direct get of lifts from stream " + cfg.stream + " at sequence " +
-                                std::to_string(at),
-                            g, static_cast<jsErrCode>(0));
-            return false;
-        }
-        const inbound_message m = stored(msg.get());
-        if (m.stream_seq < at) {
-            error = "direct get of lifts from stream " + cfg.stream + " at sequence " +
-                    std::to_string(at) + " gave sequence " + std::to_string(m.stream_seq);
-            return false;
-        }
-        ++read;
-        each(m);
-        at = m.stream_seq + 1;
-    }
+    // A copy: the first lift is not the stream's first message, and what
+    // lies below it is not gone.
+    sequence_set skipped = seen;
+    return read_by_sequence(js, cfg, UINT64_MAX, skipped, each, read, error, lift_subjects());
 }
 
 reconciler::reconciler(const config& cfg)
@@ -209,9 +186,15 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
     // Every lift in the stream first, those beyond the ack floor included,
     // so that no ban is put back that a lift on its way here covers.
     std::uint64_t lifts = 0;
+    // A lift judged once is on file: a later pass of this run reads it no
+    // more, so that a flood of them costs one get each, not one a pass.
     const bool lifts_read = read_lifts(
-        on->js.get(), cfg_,
-        [&](const inbound_message& m) { each(m, m.stream_seq, false); }, lifts, error);
+        on->js.get(), cfg_, seen_,
+        [&](const inbound_message& m) {
+            each(m, m.stream_seq, false);
+            seen_.insert(m.stream_seq);
+        },
+        lifts, error);
     const bool ok = lifts_read && read_afresh(
         on->js.get(), cfg_, seen_,
         [&](const inbound_message& m) {

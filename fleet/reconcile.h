@@ -62,18 +62,20 @@ struct pass_figures {
 bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
                  const std::function<void(const inbound_message&)>& each,
                  pass_figures& figures, std::string& error);
-// The second step of a pass alone: the stream's messages up to sequence
-// `upto`, by direct get, stepping over `seen`; `read` counts those got.
+// The second step of a pass alone: the stream's messages on `subjects` up
+// to sequence `upto`, by direct get, stepping over `seen`; `read` counts
+// those got.
 // Needs only the host's rights, and keeps nothing on the server, so that any
 // client of a host may read the stream without disturbing its agent.
 bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
                       const std::function<void(const inbound_message&)>& each,
-                      std::uint64_t& read, std::string& error);
+                      std::uint64_t& read, std::string& error,
+                      const std::string& subjects = stream_subjects());
 
-// Every lift that the stream holds, in stream order, by the same direct get
-// as read_afresh: one get a lift, plus the last. False, with `error` set,
-// when a get failed.
-bool read_lifts(jsCtx* js, const config& cfg,
+// Every lift that the stream holds but those in `seen`, in stream order, by
+// read_by_sequence: one get a lift, plus the last. False, with `error` set,
+// when a get failed. `seen` is not changed.
+bool read_lifts(jsCtx* js, const config& cfg, const sequence_set& seen,
                 const std::function<void(const inbound_message&)>& each, std::uint64_t& read,
                 std::string& error);
 
