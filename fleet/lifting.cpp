@@ -52,7 +52,10 @@ lifting::done lifting::apply(const lift_book::lift& l)
         d.outcome = manager_.lift_started_after(l.address, latest + coverage::slack_s);
     }
     applied_.forget(l.address);
-    for (const _ban& r : manager_.records())
+    // Nothing held and nothing left: no record to note, and no copy of them
+    // for a lift of an address this host never had.
+    const bool any = d.outcome != tavro::lift_outcome::not_held || !left.empty();
+    for (const _ban& r : any ? manager_.records() : std::vector<_ban>())
         if (lift_book::canonical(r.ip) == l.address)
             applied_.note(l.address, r.start + length_s_);
     if (d.outcome != tavro::lift_outcome::kept) {
