@@ -14,7 +14,7 @@ install_ci_packages
 sources=(tavro.cpp address.cpp ban_file.cpp exec.cpp test.cpp)
 # The fleet agent, when the engine's client is installed (it is in CI).
 if [ -f /usr/include/nats/nats.h ]; then
-    sources+=(fleet/*.cpp)
+    while IFS= read -r f; do sources+=("$f"); done < <(find fleet -name '*.cpp' | sort)
 fi
 build=$(preset_dir lib)
 started=$(date +%s)

@@ -10,7 +10,7 @@
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
 #include "fleet/engine_support.h"
 #include "fleet_bench.h"
-#include "metrics.h"
+#include "metrics/metrics.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fleet/process_support.h"
-#include "local_client.h"
+#include "local/local_client.h"
 #include "scratch.h"
 #include "tavro_fleet.h"
 

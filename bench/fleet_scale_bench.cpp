@@ -32,7 +32,7 @@
 // readings (cpu_readings.h).
 #include "fleet_scale.h"
 
-#include "nats_handles.h"
+#include "engine/nats_handles.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 
 #include "cpu_readings.h"
 #include "fleet/engine_support.h"
-#include "nats_handles.h"
+#include "engine/nats_handles.h"
 
 #include <cstdint>
 #include <map>

@@ -19,7 +19,7 @@
 // whole line at a time; error lines start with "[ERROR] ".
 #pragma once
 
-#include "fleet_wire.h"
+#include "wire/fleet_wire.h"
 #include "tavro.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 // password in a server URL; the payload reader and the allow list take
 // exactly their forms.
 #include "fleet_support.h"
-#include "output.h"
+#include "common/output.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // stored a ban in; a pass judges this host's own bans as any other's. Lifts
 // go through the same rows, and so do the bans that a lift on file covers;
 // an agent of the previous version's parser drops every lift.
-#include "inbound.h"
+#include "agent/inbound.h"
 
 #include "../scratch.h"
 

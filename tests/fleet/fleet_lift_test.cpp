@@ -9,8 +9,8 @@
 // hosts may publish their lifts.
 #include "fleet_support.h"
 
-#include "coverage.h"
-#include "local_client.h"
+#include "books/coverage.h"
+#include "local/local_client.h"
 
 #include <gtest/gtest.h>
 

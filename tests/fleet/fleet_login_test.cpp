@@ -4,7 +4,7 @@
 // that fails. The agent says the reason once, goes on trying, and connects
 // and sends its outbox once the server is fixed, without a restart. And a
 // login by a URL's user info, which no line shows.
-#include "engine.h"
+#include "engine/engine.h"
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>

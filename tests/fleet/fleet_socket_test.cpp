@@ -5,8 +5,8 @@
 // of the first clients, and tavro-fleet ban's exit status; and the figures an
 // agent in the test's own process counts.
 #include "fleet_support.h"
-#include "local_client.h"
-#include "socket.h"
+#include "local/local_client.h"
+#include "local/socket.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "../support.h"
 #include "engine_support.h"
-#include "nats_handles.h"
+#include "engine/nats_handles.h"
 #include "tavro_fleet.h"
 
 #include <signal.h>

@@ -1,0 +1,332 @@
+// The fleet agent: the owners of its threads' state, put together. The
+// publisher sends this host's bans, the consumer applies the others' through
+// the inbound path and runs the reconciliation passes, and the pacer paces
+// and stops them both.
+#include "tavro_fleet.h"
+
+#include "agent/consumer.h"
+#include "books/coverage.h"
+#include "engine/engine.h"
+#include "agent/inbound.h"
+#include "books/ledger.h"
+#include "books/lift_book.h"
+#include "agent/lifting.h"
+#include "agent/pacer.h"
+#include "agent/publisher.h"
+#include "agent/rate_cap.h"
+#include "agent/reconcile.h"
+#include "agent/server_clock.h"
+
+#include "address.h"
+#include "common/output.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <limits>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace quorvel::fleet {
+
+struct agent::impl {
+    impl(const config& c, const std::string& password, tavro& m, timings* heard);
+    ~impl();
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    const config cfg;
+    tavro& manager;
+    const std::int64_t length_s;
+    const std::int64_t started;
+    timings* const observe;
+    std::atomic<std::uint64_t> local{0};        // local bans made
+    std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
+
+    pacer pace;
+    coverage applied;
+    server_clock clock;
+    rate_cap cap;
+    engine link;    // its options: a bad one fails the start before anything is read
+    lift_book lifts;
+    ledger origins;
+    lifting lifter;
+    publisher out;  // loads the outbox before the connection says a word
+    inbound in;
+    reconciler passes;
+    consumer fetcher;
+
+    std::thread ticker;
+    std::thread publishing;
+    std::thread consuming;
+};
+
+agent::impl::impl(const config& c, const std::string& password, tavro& m, timings* heard)
+    : cfg(c), manager(m), length_s(static_cast<std::int64_t>(c.minutes) * 60),
+      started(static_cast<std::int64_t>(std::time(nullptr))), observe(heard),
+      cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
+      link(cfg, password), lifts(cfg), origins(cfg, manager.records()),
+      lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts),
+      in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
+      fetcher(cfg, in, cap, passes, pace)
+{
+    for (const _ban& b : manager.records())
+        applied.note(b.ip, b.start + length_s);
+    // A kill between a lift's record and its firewall command left records
+    // that it covers.
+    lifter.redo_on_start(clock.offset_ns());
+    link.connect(pace);
+    try {
+        ticker = std::thread([this] { pace.run(); });
+        publishing = std::thread([this] { out.run(link); });
+        consuming = std::thread([this] { fetcher.run(link); });
+    } catch (...) {
+        pace.stop();
+        for (std::thread* t : {&consuming, &publishing, &ticker})
+            if (t->joinable())
+                t->join();
+        throw;
+    }
+}
+
+agent::impl::~impl()
+{
+    // The stop is not held up by the engine: a call that waits for a server
+    // that does not answer returns at once, and what was not acked comes
+    // again to the next start.
+    pace.stop();
+    link.close();
+    publishing.join();
+    consuming.join();
+    ticker.join();
+    cap.report(true);
+    in.report_drops(true);
+    // What the manager's destruction is about to lift, for the next start's
+    // pass to put back.
+    reconciler::note_lifted(cfg, manager.records());
+}
+
+agent::agent(const config& cfg, const std::string& password, tavro& manager, timings* observe)
+    : impl_(std::make_unique<impl>(cfg, password, manager, observe))
+{
+}
+
+agent::~agent() = default;
+
+agent::result agent::ban(const std::string& address) { return local_ban(address, std::nullopt); }
+
+agent::result agent::ban_since(const std::string& address, std::int64_t start)
+{
+    return local_ban(address, start);
+}
+
+bool agent::announce(const std::string& address, std::int64_t start)
+{
+    const std::optional<parsed_address> parsed = parse_address(address);
+    if (!parsed || impl_->cfg.allow.contains(address))
+        return false;
+    // The manager records an IPv4-mapped address as its IPv4 address; the
+    // fleet hears the same.
+    impl_->out.offer({parsed->mapped ? address_text(*parsed) : address, start});
+    return true;
+}
+
+agent::result agent::ban_announced(const std::string& address)
+{
+    return local_ban(address, std::nullopt, true);
+}
+
+agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
+                               bool announced)
+{
+    if (!is_address(address)) {
+        say("refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
+        return result::no_address;
+    }
+    if (impl_->cfg.allow.contains(address)) {
+        say("refused: " + address + " is on the allow list");
+        return result::allowed;
+    }
+    const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
+    // Published before the firewall command, which may wait behind others.
+    if (!announced)
+        announce(address, start);
+    const scoped_lock ordered(impl_->lifter.order);
+    // The ban's own moment, not its start's whole second: a lift made
+    // earlier in that second does not cover it.
+    const std::int64_t began_ns = since ? *since * ns_per_s : now_ns();
+    impl_->origins.note(address, impl_->cfg.host, start, began_ns + impl_->clock.offset_ns());
+    const std::int64_t asked_ns = now_ns();
+    const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
+    if (impl_->observe != nullptr)
+        impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
+    impl_->local.fetch_add(1, std::memory_order_relaxed);
+    impl_->applied.note(address, start + impl_->length_s);
+    // The spool says its own line for a ban with a start.
+    if (!since)
+        say(std::string(ok ? "banned " : "banned (the firewall or the file failed) ") + address +
+            ", ends in " + std::to_string(impl_->length_s) + " s");
+    return ok ? result::banned : result::not_banned;
+}
+
+agent::lift_report agent::lift(const std::string& address)
+{
+    lift_report r;
+    if (!is_address(address)) {
+        r.result = lift_result::no_address;
+        return r;
+    }
+    lift_book::lift l;
+    l.scope = "*";
+    l.address = lift_book::canonical(address);
+    l.at_ns = now_ns() + impl_->clock.offset_ns();
+    // Here, every ban of the address held now came before the lift, whatever
+    // the offset made of its start (a clock that steps, or runs fast).
+    std::vector<ledger::entry> none;
+    for (const ledger::entry& e :
+         impl_->origins.covered(l.address, "*", std::numeric_limits<std::int64_t>::max(), none))
+        l.at_ns = std::max(l.at_ns, e.began_ns);
+    {
+        std::random_device random;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
+        l.token = hex;
+    }
+    // On file first, then published while this host's delete runs: the
+    // other hosts need not wait for this host's firewall.
+    if (!impl_->lifts.add(l)) {
+        r.result = lift_result::not_recorded;
+        return r;
+    }
+    impl_->out.lift_offered(l.address);
+    const lifting::done d = impl_->lifter.apply(l);
+    r.others = d.others;
+    switch (d.outcome) {
+    case tavro::lift_outcome::lifted:
+        r.result = lift_result::lifted;
+        impl_->lifts_local.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case tavro::lift_outcome::not_held:
+        r.result = lift_result::not_held;
+        break;
+    case tavro::lift_outcome::failed:
+    case tavro::lift_outcome::kept:
+        r.result = lift_result::failed;
+        break;
+    }
+    // One line, as a local ban gives.
+    say(answer(r, address));
+    return r;
+}
+
+std::string agent::answer(const lift_report& r, const std::string& address)
+{
+    const std::string fleet = "; the other hosts lift this host's bans of it";
+    std::string others;
+    if (!r.others.empty()) {
+        for (const std::string& o : r.others)
+            others += (others.empty() ? "" : ", ") + o;
+        others = "; the bans of it from " + others +
+                 " stay in force on the other hosts: an operator lifts them everywhere with "
+                 "tavro-fleet lift " +
+                 address + " --operator FILE";
+    }
+    switch (r.result) {
+    case lift_result::lifted:
+        return "lifted " + address + " here" + fleet + others;
+    case lift_result::not_held:
+        return "not banned here: " + address + fleet;
+    case lift_result::failed:
+        return "lift of " + address +
+               " failed here: the firewall or the ban file failed (the lift stays on file and "
+               "is done again at the next start)" +
+               fleet + others;
+    case lift_result::not_recorded:
+        return "not lifted: the lift of " + address + " cannot be written beside the ban file";
+    case lift_result::no_address:
+        return "not lifted: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
+    }
+    return "not lifted";
+}
+
+std::vector<agent::holding> agent::holdings() const
+{
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<holding> out;
+    for (const auto& [address, entries] : impl_->origins.in_force(now)) {
+        holding h;
+        h.address = address;
+        h.start = entries.front().start;
+        for (const ledger::entry& e : entries) {
+            const std::string origin = e.origin.empty() ? "unknown" : e.origin;
+            if (std::find(h.origins.begin(), h.origins.end(), origin) == h.origins.end())
+                h.origins.push_back(origin);
+            h.start = std::min(h.start, e.start);
+            h.end = std::max(h.end, e.start + impl_->length_s);
+        }
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+agent::figures agent::snapshot() const
+{
+    figures f;
+    f.started = impl_->started;
+    f.local = impl_->local.load(std::memory_order_relaxed);
+    f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
+    const engine::figures e = impl_->link.snapshot();
+    f.connected = e.connected;
+    f.server = e.server;
+    f.last_error = e.last_error;
+    f.reconnects = e.reconnects;
+    const publisher::figures p = impl_->out.snapshot();
+    f.published = p.published;
+    f.outbox = p.waiting;
+    f.outbox_oldest_start = p.oldest_start;
+    const inbound::figures in = impl_->in.snapshot();
+    f.applied = in.applied;
+    f.found = in.found;
+    f.lifts_received = in.lifted;
+    for (std::size_t k = 0; k < verdict_kinds; ++k) {
+        const auto kind = static_cast<verdict_kind>(k);
+        if (is_drop(kind) && in.verdicts[k] != 0)
+            f.not_applied[name_of(kind)] = in.verdicts[k];
+    }
+    f.capped = impl_->cap.dropped();
+    f.offset_ns = impl_->clock.snapshot().offset_ns;
+    const consumer::figures c = impl_->fetcher.snapshot();
+    f.pending = c.pending;
+    f.ack_floor = c.ack_floor;
+    const reconciler::figures r = impl_->passes.snapshot();
+    f.passes = r.passes;
+    if (r.last) {
+        f.last_pass_floor = r.last->floor;
+        f.last_pass_read = r.last->read;
+        f.last_pass_missed = r.last->missed;
+        f.last_pass_at = r.last->at;
+    }
+    f.last_pass_error = r.last_error;
+    return f;
+}
+
+std::string agent::answer(result r, const std::string& address)
+{
+    switch (r) {
+    case result::banned:
+        return "banned " + address;
+    case result::not_banned:
+        return "not banned: the firewall or the ban file failed for " + address +
+               " (it stays recorded and is lifted on time)";
+    case result::no_address:
+        return "not banned: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
+    case result::allowed:
+        return "not banned: " + address + " is on the allow list";
+    }
+    return "not banned";
+}
+
+}  // namespace quorvel::fleet

@@ -1,0 +1,116 @@
+// tavro-fleet ban: asks the running agent for bans, over one connection,
+// and keeps in the spool those that no agent answered.
+#include "cli/cli.h"
+
+#include "local/local_client.h"
+#include "common/output.h"
+#include "books/spool.h"
+#include "tavro_fleet.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::fleet::cli {
+
+namespace {
+
+// Keeps the ban in the spool when the agent did not answer (`why`).
+int keep(const config& cfg, const std::string& address, std::int64_t asked, const std::string& why)
+{
+    // The agent's own refusals, as it would answer them.
+    if (!is_address(address)) {
+        say(agent::answer(agent::result::no_address, address));
+        return not_done;
+    }
+    if (cfg.allow.contains(address)) {
+        say(agent::answer(agent::result::allowed, address));
+        return not_done;
+    }
+    std::string error;
+    if (!keep_in_spool(cfg, {address, asked}, error)) {
+        say_error("tavro-fleet: " + why + "; the ban cannot be kept either: " + error);
+        return not_done;
+    }
+    say("waits for the agent: " + address + " kept in " + spool_path(cfg) + " (" + why + ")");
+    return no_agent;
+}
+
+// The status of a burst from one more address's: any not done makes it
+// not done; else any that waits makes it wait.
+int worse(int so_far, int one)
+{
+    if (so_far == not_done || one == not_done)
+        return not_done;
+    return so_far == no_agent || one == no_agent ? no_agent : done;
+}
+
+// The lines of standard input, without their "\r\n" or "\n"; empty ones
+// skipped.
+std::vector<std::string> standard_input_lines()
+{
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+int ban_addresses(const invocation& call)
+{
+    if (call.operands.size() > 1 &&
+        std::find(call.operands.begin(), call.operands.end(), "-") != call.operands.end())
+        return usage_error("- stands alone, for the addresses of standard input", "ban");
+    // Only talks to the local socket, and needs no password.
+    const config cfg = read_config(call.config);
+    const std::chrono::seconds wait(call.has("--wait") ? std::stoi(call.options.at("--wait")) : 10);
+    const std::vector<std::string> addresses =
+        call.operands == std::vector<std::string>{"-"} ? standard_input_lines() : call.operands;
+    int status = done;
+    // A text with a line break would be read as two requests: refused here.
+    std::vector<std::string> sent;
+    std::vector<std::string> requests;
+    for (const std::string& a : addresses) {
+        if (a.find_first_of("\r\n") != std::string::npos) {
+            say(agent::answer(agent::result::no_address, a));
+            status = not_done;
+        } else {
+            sent.push_back(a);
+            requests.push_back("ban " + a);
+        }
+    }
+    const auto asked = static_cast<std::int64_t>(std::time(nullptr));
+    std::string error;
+    const std::size_t answered = ask_agent_all(
+        cfg.socket, requests,
+        [&](const std::string& answer) {
+            // The first field says whether it was done; a line without one
+            // (the socket's own refusal of a client) is not.
+            for (const auto& [field, result] :
+                 {std::pair<const char*, int>{"ok ", done}, {"failed ", not_done}}) {
+                if (answer.rfind(field, 0) == 0) {
+                    say(answer.substr(std::strlen(field)));
+                    status = worse(status, result);
+                    return;
+                }
+            }
+            say(answer);
+            status = not_done;
+        },
+        error, wait);
+    for (std::size_t i = answered; i < sent.size(); ++i)
+        status = worse(status, keep(cfg, sent[i], asked, error));
+    return status;
+}
+
+}  // namespace quorvel::fleet::cli

@@ -1,0 +1,75 @@
+// Whole output lines from any thread, without a URL's user info.
+#include "common/output.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace quorvel::fleet {
+
+namespace {
+std::mutex output_mutex;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+std::string without_user_info(const std::string& text)
+{
+    const std::string mark = "://";
+    std::size_t at = text.find(mark);
+    // Most lines hold no URL: one search, and the text as it is.
+    if (at == std::string::npos)
+        return text;
+    std::string out;
+    std::size_t copied = 0;
+    while (at != std::string::npos) {
+        const std::size_t from = at + mark.size();
+        const std::size_t next = text.find(mark, from);
+        const std::size_t stop = next == std::string::npos ? text.size() : next;
+        std::size_t end = from;
+        while (end < stop && !is_blank(text[end]))
+            ++end;
+        std::size_t last_at = std::string::npos;
+        for (std::size_t i = from; i < end; ++i)
+            if (text[i] == '@')
+                last_at = i;
+        if (last_at != std::string::npos && last_at > from) {
+            out.append(text, copied, from - copied);
+            out += "***";
+            copied = last_at;
+        }
+        at = next;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+std::string quoted(const std::string& text)
+{
+    constexpr std::size_t shown = 64;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    out += text.size() > shown ? "\"..." : "\"";
+    return out;
+}
+
+void say(const std::string& line)
+{
+    const std::string whole = without_user_info(line) + "\n";
+    const std::lock_guard<std::mutex> lock(output_mutex);
+    std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    std::cout.flush();
+}
+
+void say_error(const std::string& line) { say("[ERROR] " + line); }
+
+}  // namespace quorvel::fleet
