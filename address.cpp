@@ -41,4 +41,10 @@ std::string address_text(const parsed_address& a)
     return text;
 }
 
+std::string canonical_address(const std::string& text)
+{
+    const std::optional<parsed_address> a = parse_address(text);
+    return a ? address_text(*a) : std::string();
+}
+
 }  // namespace quorvel

@@ -25,4 +25,9 @@ std::optional<parsed_address> parse_address(const std::string& text);
 // IPv6 form.
 std::string address_text(const parsed_address& a);
 
+// The canonical text of an address literal (address_text of its parse), so
+// that two spellings of one address compare equal; "" for a text that is no
+// address.
+std::string canonical_address(const std::string& text);
+
 }  // namespace quorvel

@@ -181,7 +181,7 @@ agent::lift_report agent::lift(const std::string& address)
     }
     lift_book::lift l;
     l.scope = "*";
-    l.address = lift_book::canonical(address);
+    l.address = canonical_address(address);
     l.at_ns = now_ns() + impl_->clock.offset_ns();
     // Here, every ban of the address held now came before the lift, whatever
     // the offset made of its start (a clock that steps, or runs fast).

@@ -1,6 +1,7 @@
 // A received message: decoded, judged, and acted on.
 #include "agent/inbound.h"
 
+#include "address.h"
 #include "common/output.h"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ verdict judge_lift(const inbound_message& m, const judge_context& c, verdict v)
     if (l->waited_ms > start_plausible_s * 1000)
         return drop(v, verdict_kind::implausible_start,
                     "WAITED " + std::to_string(l->waited_ms) + " ms is more than a day");
-    v.lift = {v.origin.empty() ? "*" : v.origin, lift_book::canonical(l->address),
+    v.lift = {v.origin.empty() ? "*" : v.origin, canonical_address(l->address),
               m.server_ns - l->waited_ms * ns_per_ms, ""};
     if ((v.lift.at_ns - c.offset_ns) / ns_per_s + c.length_s <= c.received_ns / ns_per_s)
         return drop(v, verdict_kind::ended,

@@ -1,7 +1,8 @@
 // A lift done on this host.
 #include "agent/lifting.h"
 
-#include "agent/server_clock.h"
+#include "address.h"
+#include "common/time_units.h"
 #include "tavro_fleet.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ lifting::done lifting::apply(const lift_book::lift& l)
             latest = std::max(latest, e.start);
         bool reached = false;
         for (const _ban& r : manager_.records())
-            if (lift_book::canonical(r.ip) == l.address && r.start + coverage::slack_s >= latest)
+            if (canonical_address(r.ip) == l.address && r.start + coverage::slack_s >= latest)
                 reached = true;
         // A ban that was held by a record this lift ends gets its own first,
         // so that the rule stays in force throughout.
@@ -56,7 +57,7 @@ lifting::done lifting::apply(const lift_book::lift& l)
     // for a lift of an address this host never had.
     const bool any = d.outcome != tavro::lift_outcome::not_held || !left.empty();
     for (const _ban& r : any ? manager_.records() : std::vector<_ban>())
-        if (lift_book::canonical(r.ip) == l.address)
+        if (canonical_address(r.ip) == l.address)
             applied_.note(l.address, r.start + length_s_);
     if (d.outcome != tavro::lift_outcome::kept) {
         std::vector<ledger::entry> ignored;
@@ -72,7 +73,7 @@ void lifting::redo_on_start(std::int64_t offset_ns)
         if (l.scope != "*")
             continue;
         const bool before = std::any_of(records.begin(), records.end(), [&](const _ban& r) {
-            return lift_book::canonical(r.ip) == l.address &&
+            return canonical_address(r.ip) == l.address &&
                    r.start * ns_per_s + offset_ns <= l.at_ns;
         });
         if (before)

@@ -1,5 +1,6 @@
 // This host's bans to the stream, through the outbox when the engine is away.
 #include "agent/publisher.h"
+#include "address.h"
 
 #include "books/outbox.h"
 #include "common/output.h"
@@ -72,7 +73,7 @@ void publisher::lift_offered(const std::string& address)
         const scoped_lock lock(fresh_mutex_);
         fresh_.erase(std::remove_if(fresh_.begin(), fresh_.end(),
                                     [&](const _ban& b) {
-                                        return lift_book::canonical(b.ip) == address;
+                                        return canonical_address(b.ip) == address;
                                     }),
                      fresh_.end());
         withdrawn_.push_back(address);
@@ -160,7 +161,7 @@ void publisher::run(const engine& link)
             for (const std::string& address : withdrawn_)
                 pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                               [&](const _ban& b) {
-                                                  return lift_book::canonical(b.ip) == address;
+                                                  return canonical_address(b.ip) == address;
                                               }),
                                pending_.end());
             withdrawn_.clear();

@@ -26,7 +26,7 @@ public:
 
     // Takes a local ban for publication. Any thread.
     void offer(const _ban& b) TAVRO_EXCLUDES(fresh_mutex_);
-    // A local lift of `address` (as lift_book::canonical gives it) is on
+    // A local lift of `address` (as canonical_address gives it) is on
     // file: the bans of it not yet sent are not sent, and the lift is. Any
     // thread.
     void lift_offered(const std::string& address) TAVRO_EXCLUDES(fresh_mutex_);

@@ -9,6 +9,7 @@
 // fetched the moment the server stored it.
 #pragma once
 
+#include "common/time_units.h"
 #include "tavro.h"
 
 #include <chrono>
@@ -17,16 +18,6 @@
 #include <string>
 
 namespace quorvel::fleet {
-
-constexpr std::int64_t ns_per_s = 1000000000;
-constexpr std::int64_t ns_per_ms = 1000000;
-
-// This host's calendar clock, in nanoseconds since the epoch.
-inline std::int64_t now_ns()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // The offset and this host's own publications on their way. Any thread.
 class server_clock {

@@ -1,14 +1,15 @@
 // Whose bans this host holds, and its file.
 #include "books/ledger.h"
 
+#include "address.h"
 #include "ban_file.h"
 #include "books/coverage.h"
-#include "common/decimal.h"
-#include "wire/fleet_wire.h"
 #include "books/lift_book.h"
+#include "common/decimal.h"
 #include "common/output.h"
-#include "agent/server_clock.h"
+#include "common/time_units.h"
 #include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 #include <ctime>
@@ -62,7 +63,7 @@ std::map<std::string, std::vector<ledger::entry>> ledger::read(const config& cfg
         }
         entry e;
         const bool ok = f.size() == 4 && (f[0] == "?" || is_host_name(f[0])) &&
-                        lift_book::canonical(f[1]) == f[1] && parse_count(f[2], e.start) &&
+                        canonical_address(f[1]) == f[1] && parse_count(f[2], e.start) &&
                         parse_count(f[3], e.began_ns, 19);
         if (!ok)
             throw std::runtime_error(path + ": not an origin entry: \"" + line.substr(0, 128) +
@@ -81,7 +82,7 @@ ledger::ledger(const config& cfg, const std::vector<_ban>& records)
     ban_file::remove_stale_temp_files(path_);
     std::map<std::string, std::vector<std::int64_t>> held;
     for (const _ban& r : records) {
-        const std::string key = lift_book::canonical(r.ip);
+        const std::string key = canonical_address(r.ip);
         if (!key.empty())
             held[key].push_back(r.start);
     }
@@ -130,7 +131,7 @@ void ledger::forget_ended(std::int64_t now)
 bool ledger::note(const std::string& address, const std::string& origin, std::int64_t start,
                   std::int64_t began_ns)
 {
-    const std::string key = lift_book::canonical(address);
+    const std::string key = canonical_address(address);
     if (key.empty())
         return true;
     const scoped_lock lock(mutex_);
@@ -156,7 +157,7 @@ std::vector<ledger::entry> ledger::remove_covered(const std::string& address,
                                                   const std::string& scope, std::int64_t at_ns,
                                                   std::vector<entry>& left)
 {
-    const std::string key = lift_book::canonical(address);
+    const std::string key = canonical_address(address);
     left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);
@@ -176,7 +177,7 @@ std::vector<ledger::entry> ledger::remove_covered(const std::string& address,
 std::vector<ledger::entry> ledger::covered(const std::string& address, const std::string& scope,
                                            std::int64_t at_ns, std::vector<entry>& left) const
 {
-    const std::string key = lift_book::canonical(address);
+    const std::string key = canonical_address(address);
     left.clear();
     const scoped_lock lock(mutex_);
     const auto it = entries_.find(key);

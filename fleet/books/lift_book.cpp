@@ -4,10 +4,10 @@
 #include "address.h"
 #include "ban_file.h"
 #include "common/decimal.h"
-#include "wire/fleet_wire.h"
 #include "common/output.h"
-#include "agent/server_clock.h"
+#include "common/time_units.h"
 #include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 #include <iterator>
@@ -40,12 +40,6 @@ bool is_token(const std::string& text)
 
 }  // namespace
 
-std::string lift_book::canonical(const std::string& address)
-{
-    const std::optional<parsed_address> a = parse_address(address);
-    return a ? address_text(*a) : std::string();
-}
-
 std::vector<lift_book::lift> lift_book::read(const config& cfg)
 {
     const std::string path = cfg.database + ".lifts";
@@ -54,7 +48,7 @@ std::vector<lift_book::lift> lift_book::read(const config& cfg)
         const std::vector<std::string> f = split(line);
         lift l;
         const bool ok = (f.size() == 3 || (f.size() == 4 && is_token(f[3]))) &&
-                        (f[0] == "*" || is_host_name(f[0])) && canonical(f[1]) == f[1] &&
+                        (f[0] == "*" || is_host_name(f[0])) && canonical_address(f[1]) == f[1] &&
                         parse_count(f[2], l.at_ns, 19);
         if (!ok)
             throw std::runtime_error(path + ": not a lift: \"" + line.substr(0, 128) + "\"");
@@ -106,7 +100,7 @@ bool lift_book::add(const lift& l)
 bool lift_book::covers(const std::string& origin, const std::string& address,
                        std::int64_t began_ns) const
 {
-    const std::string key = canonical(address);
+    const std::string key = canonical_address(address);
     const scoped_lock lock(mutex_);
     return std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& l) {
         return (l.scope == "*" || l.scope == origin) && l.address == key && began_ns <= l.at_ns;

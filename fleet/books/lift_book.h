@@ -56,9 +56,6 @@ public:
     // `server_now_ns`, rewriting the file when any went.
     void prune(std::int64_t server_now_ns) TAVRO_EXCLUDES(mutex_);
 
-    // The canonical text of an address, "" for a text that is no address.
-    static std::string canonical(const std::string& address);
-
 private:
     bool write() TAVRO_REQUIRES(mutex_);
 

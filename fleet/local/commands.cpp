@@ -1,6 +1,7 @@
 // The verbs of the local socket, and the socket served with them.
 #include "local/commands.h"
 
+#include "address.h"
 #include "books/lift_book.h"
 #include "local/socket.h"
 #include "local/views.h"
@@ -42,7 +43,7 @@ answer_job command_handler::take(const std::string& line)
 {
     const auto [verb, argument] = split(line);
     if (verb == "lift") {
-        const std::string key = lift_book::canonical(argument);
+        const std::string key = canonical_address(argument);
         ++lifts_waiting_[key];
         return [this, line, key] {
             std::string a = answer(line);
@@ -57,7 +58,7 @@ answer_job command_handler::take(const std::string& line)
     // for its turn whole.
     const std::string address = verb_ban ? argument : line;
     if ((!verb_ban && !is_address(line)) ||
-        lifts_waiting_.count(lift_book::canonical(address)) != 0 ||
+        lifts_waiting_.count(canonical_address(address)) != 0 ||
         !agent_.announce(address, static_cast<std::int64_t>(std::time(nullptr))))
         return [this, line] { return answer(line); };
     return [this, verb_ban, address] {

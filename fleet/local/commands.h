@@ -47,7 +47,7 @@ private:
 
     const config& cfg_;
     agent& agent_;
-    // The lifts read and not yet done, by address (lift_book::canonical);
+    // The lifts read and not yet done, by address (canonical_address);
     // the socket thread's.
     std::map<std::string, std::size_t> lifts_waiting_;
 };

@@ -264,10 +264,6 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
     };
     std::vector<stored_ban> bans;
     std::vector<stored_lift> lifts;
-    const auto canonical = [](const std::string& text) {
-        const std::optional<parsed_address> a = parse_address(text);
-        return a ? address_text(*a) : text;
-    };
     sequence_set none;
     std::uint64_t read = 0;
     std::string error;
@@ -280,10 +276,10 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
             std::string why;
             if (subject->kind == message_kind::ban) {
                 if (const std::optional<ban_message> b = parse_payload(m.payload, why))
-                    bans.push_back({canonical(b->address), subject->host,
+                    bans.push_back({canonical_address(b->address), subject->host,
                                     m.server_ns - b->waited * ns_per_s});
             } else if (const std::optional<lift_message> l = parse_lift_payload(m.payload, why)) {
-                lifts.push_back({canonical(l->address),
+                lifts.push_back({canonical_address(l->address),
                                  subject->kind == message_kind::lift_all ? "" : subject->host,
                                  m.server_ns - l->waited_ms * ns_per_ms});
             }

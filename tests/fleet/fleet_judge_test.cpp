@@ -5,6 +5,7 @@
 // stored a ban in; a pass judges this host's own bans as any other's. Lifts
 // go through the same rows, and so do the bans that a lift on file covers;
 // an agent of the previous version's parser drops every lift.
+#include "address.h"
 #include "agent/inbound.h"
 
 #include "../scratch.h"
@@ -312,7 +313,7 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         if (r.kind == verdict_kind::lift) {
             EXPECT_EQ(v.lift.scope, r.scope) << r.what;
             EXPECT_EQ(v.lift.at_ns, (server_s + r.start) * ns + 5) << r.what;
-            EXPECT_EQ(v.lift.address, fleet::lift_book::canonical(v.ban.address)) << r.what;
+            EXPECT_EQ(v.lift.address, quorvel::canonical_address(v.ban.address)) << r.what;
         }
     }
     // Judging changes nothing: the cap is as full as before.
