@@ -56,31 +56,6 @@ const char* name_of(verdict_kind kind)
     return "?";
 }
 
-inbound_message decode(natsMsg* msg)
-{
-    inbound_message m;
-    const char* subject = natsMsg_GetSubject(msg);
-    m.subject = subject != nullptr ? subject : "";
-    // The subject is printed; keep it to printable ASCII and a sane length.
-    m.shown = m.subject.substr(0, 128);
-    std::replace_if(
-        m.shown.begin(), m.shown.end(), [](char c) { return c < ' ' || c > '~'; }, '?');
-    const char* data = natsMsg_GetData(msg);
-    const int size = natsMsg_GetDataLength(msg);
-    if (data != nullptr)
-        m.payload.assign(data, static_cast<std::size_t>(std::max(size, 0)));
-    jsMsgMetaData* raw_meta = nullptr;
-    if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK)
-        return m;
-    const metadata_ptr meta(raw_meta);
-    m.has_metadata = true;
-    m.stream_seq = meta->Sequence.Stream;
-    m.server_ns = meta->Timestamp;
-    m.num_pending = meta->NumPending;
-    m.num_delivered = meta->NumDelivered;
-    return m;
-}
-
 bool live_sample(const inbound_message& m, bool batch_live, const std::string& host)
 {
     if (!batch_live || !m.has_metadata || m.num_pending != 0 || m.num_delivered != 1)

@@ -7,7 +7,7 @@
 #include "books/ledger.h"
 #include "books/lift_book.h"
 #include "agent/lifting.h"
-#include "engine/nats_handles.h"
+#include "engine/stream_message.h"
 #include "agent/rate_cap.h"
 #include "agent/server_clock.h"
 #include "tavro_fleet.h"
@@ -19,19 +19,6 @@
 #include <string>
 
 namespace quorvel::fleet {
-
-// What the checks read of a fetched message.
-struct inbound_message {
-    bool has_metadata = false;  // JetStream's: the fields below it are set
-    std::string subject;
-    std::string shown;          // the subject, printable and at most 128 bytes, for lines
-    std::string payload;
-    std::uint64_t stream_seq = 0;
-    std::int64_t server_ns = 0;  // when the server stored it
-    std::uint64_t num_pending = 0;
-    std::uint64_t num_delivered = 0;
-};
-inbound_message decode(natsMsg* msg);
 
 // Whether `m` is another host's and may be a live sample of the clock, in a
 // batch that `live_window` found live: the last of it, delivered the first

@@ -1,6 +1,6 @@
 // The set of stream sequences a consumer delivered, kept as runs: against a
 // plain std::set on random inserts and trims, and the cost of a long run.
-#include "agent/sequence_set.h"
+#include "engine/sequence_set.h"
 
 #include <gtest/gtest.h>
 
