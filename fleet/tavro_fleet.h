@@ -91,45 +91,10 @@ public:
 // unknown key or a bad value throws config_error. `allow` may be given on several lines,
 // each a list of entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
-// The same for `tavro-fleet setup`, which requires only the keys it uses:
-// host, servers, user, password_file and minutes (ca with a tls:// server).
-// The agent's other keys are read and checked all the same, so that a
-// host's own file serves.
-config read_setup_config(const std::string& path);
-
-// The same for an operator's file (`tavro-fleet lift --operator FILE`):
-// servers, user and password_file are required (ca with a tls:// server),
-// and stream is read; the other keys are checked if given.
-config read_operator_config(const std::string& path);
-
-// Publishes an operator's lift of `address` with the credentials of `op`
-// (read_operator_config): every host lifts every host's bans of it that
-// began by the time the server stores it. Waits for the server's
-// acknowledgement, a few seconds at most. False, with `error` set to one
-// line, when it was not stored (the server refused the user, say).
-bool publish_lift_all(const config& op, const std::string& password, const std::string& address,
-                      std::string& error);
-
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
 // config_error otherwise; the message never holds the password.
 std::string read_password(const config& cfg);
-
-// What the start reads or makes besides the configuration, tried before the
-// manager is constructed, so that a start that fails touches no rule: the
-// outbox and the spool beside the ban file, read strictly; the CA file,
-// loaded as the engine's client loads it; the socket's path, free or a
-// socket, in a directory that exists. Throws config_error naming the file
-// (and the line). Talks to no engine.
-void check_start(const config& cfg);
-
-// The stream and the host's durable consumer, as `tavro-fleet setup` makes
-// them with an admin's credentials: creates each when it is missing, leaves
-// it when it is as setup makes it, and updates it otherwise. A stream whose
-// MaxAge is not cfg.minutes is refused unless `resize`: its ban length is
-// the whole fleet's. Prints what it did ("created", "unchanged" or
-// "updated"); false, after an error line, on failure.
-bool setup(const config& cfg, const std::string& password, bool resize = false);
 
 // Hears how long two steps took, as each ends, for metrics. Called on the
 // agent's threads while it lives; a call must not block.
@@ -273,11 +238,5 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
-
-// Serves the local socket of `cfg` (mode 0660) until `stop` is set: one
-// request a line, one answer line each; "ban ADDRESS", answered "ok TEXT" or
-// "failed TEXT", or a bare address, a ban answered with TEXT alone. Throws
-// std::runtime_error when the socket cannot be made.
-void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop);
 
 }  // namespace quorvel::fleet

@@ -3,6 +3,8 @@
 // publishes the operator's lift of every host's bans of it.
 #include "cli/cli.h"
 
+#include "common/config.h"
+#include "engine/operator_lift.h"
 #include "local/local_client.h"
 #include "common/output.h"
 #include "tavro_fleet.h"

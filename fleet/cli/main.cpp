@@ -17,7 +17,11 @@
 // (spool.h).
 #include "tavro_fleet.h"
 
+#include "agent/start_checks.h"
 #include "cli/cli.h"
+#include "common/config.h"
+#include "engine/setup.h"
+#include "local/commands.h"
 #include "metrics/metrics.h"
 #include "common/output.h"
 #include "books/spool.h"

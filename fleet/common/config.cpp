@@ -1,14 +1,10 @@
 // The agent's configuration file: "key = value" lines and "#" comments, read
 // strictly (unknown keys, repeated keys and bad values are refused with the
 // file and the line), and the password file, which must be the owner's alone.
-#include "tavro_fleet.h"
+#include "common/config.h"
 
-#include "books/ledger.h"
-#include "books/lift_book.h"
 
-#include "engine/nats_handles.h"
 #include "common/output.h"
-#include "books/spool.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -259,49 +255,6 @@ std::string read_password(const config& cfg)
     if (password.empty() || password.size() > 1024)
         throw config_error(cfg.file + ": password_file " + path + " holds no password line");
     return password;
-}
-
-void check_start(const config& cfg)
-{
-    read_records(cfg.database + ".outbox");
-    read_records(spool_path(cfg));
-    try {
-        lift_book::read(cfg);
-        ledger::read(cfg);
-    } catch (const std::exception& e) {
-        throw config_error(e.what());
-    }
-    if (!cfg.ca.empty()) {
-        const std::string what = cfg.file + ": ca " + cfg.ca;
-        const unique_fd fd(::open(cfg.ca.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
-            throw config_error(what + ": " + std::generic_category().message(errno));
-        natsOptions* raw = nullptr;
-        if (natsOptions_Create(&raw) != NATS_OK)
-            throw config_error(what + ": cannot create the engine client's options");
-        const options_ptr opts(raw);
-        const natsStatus s = natsOptions_LoadCATrustedCertificates(opts.get(), cfg.ca.c_str());
-        if (s != NATS_OK)
-            throw config_error(what + ": not loadable: " + status_text(s));
-    }
-    const std::string what = cfg.file + ": socket " + cfg.socket;
-    struct stat st {};
-    if (::lstat(cfg.socket.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            throw config_error(what + ": something other than a socket is there");
-        return;
-    }
-    if (errno != ENOENT)
-        throw config_error(what + ": " + std::generic_category().message(errno));
-    const std::size_t slash = cfg.socket.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : cfg.socket.substr(0, slash);
-    if (::stat(dir.c_str(), &st) != 0)
-        throw config_error(what + ": its directory " + dir + ": " + std::generic_category().message(errno));
-    if (!S_ISDIR(st.st_mode))
-        throw config_error(what + ": " + dir + " is not a directory");
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw config_error(what + ": cannot be made in " + dir + ": " +
-                           std::generic_category().message(errno));
 }
 
 }  // namespace quorvel::fleet

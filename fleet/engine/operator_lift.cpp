@@ -1,6 +1,6 @@
 // An operator's lift of an address on every host, published with the
 // operator's own credentials: the engine lets no host's user publish it.
-#include "tavro_fleet.h"
+#include "engine/operator_lift.h"
 
 #include "engine/engine.h"
 #include "engine/nats_handles.h"

@@ -3,6 +3,8 @@
 // what setup makes: it is created when missing, left alone when it matches,
 // and updated otherwise. A stream that keeps bans for another time (MaxAge)
 // is refused unless asked for: one host's file would change every host's.
+#include "engine/setup.h"
+
 #include "engine/engine.h"
 #include "common/output.h"
 

@@ -18,6 +18,7 @@
 #include "local/socket.h"
 #include "tavro_fleet.h"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -51,5 +52,11 @@ private:
     // the socket thread's.
     std::map<std::string, std::size_t> lifts_waiting_;
 };
+
+// Serves the local socket of `cfg` (mode 0660) until `stop` is set: one
+// request a line, one answer line each; "ban ADDRESS", answered "ok TEXT" or
+// "failed TEXT", or a bare address, a ban answered with TEXT alone. Throws
+// std::runtime_error when the socket cannot be made.
+void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop);
 
 }  // namespace quorvel::fleet
