@@ -19,7 +19,6 @@
 // whole line at a time; error lines start with "[ERROR] ".
 #pragma once
 
-#include "wire/fleet_wire.h"
 #include "tavro.h"
 
 #include <array>

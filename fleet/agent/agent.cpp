@@ -11,7 +11,7 @@
 #include "books/ledger.h"
 #include "books/lift_book.h"
 #include "agent/lifting.h"
-#include "agent/pacer.h"
+#include "common/pacer.h"
 #include "agent/publisher.h"
 #include "agent/rate_cap.h"
 #include "agent/reconcile.h"

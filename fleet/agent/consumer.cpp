@@ -2,6 +2,7 @@
 #include "agent/consumer.h"
 
 #include "common/output.h"
+#include "wire/fleet_wire.h"
 
 namespace quorvel::fleet {
 

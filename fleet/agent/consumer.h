@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "agent/inbound.h"
-#include "agent/pacer.h"
+#include "common/pacer.h"
 #include "agent/reconcile.h"
 #include "tavro_fleet.h"
 

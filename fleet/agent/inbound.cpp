@@ -3,6 +3,7 @@
 
 #include "address.h"
 #include "common/output.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 

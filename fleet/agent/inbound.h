@@ -11,6 +11,7 @@
 #include "agent/rate_cap.h"
 #include "agent/server_clock.h"
 #include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 
 #include <array>
 #include <chrono>

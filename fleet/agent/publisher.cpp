@@ -4,6 +4,7 @@
 
 #include "books/outbox.h"
 #include "common/output.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 #include <chrono>

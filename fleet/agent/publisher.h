@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "books/lift_book.h"
-#include "agent/pacer.h"
+#include "common/pacer.h"
 #include "agent/server_clock.h"
 #include "tavro_fleet.h"
 

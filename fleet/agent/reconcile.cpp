@@ -8,6 +8,7 @@
 // file's form, through the core's crash-safe reader and writer.
 #include "address.h"
 #include "ban_file.h"
+#include "wire/fleet_wire.h"
 
 #include <unistd.h>
 

@@ -6,6 +6,7 @@
 
 #include "common/output.h"
 #include "unique_fd.h"
+#include "wire/fleet_wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/nats_handles.h"
-#include "agent/pacer.h"
+#include "common/pacer.h"
 #include "tavro_fleet.h"
 
 #include <cstdint>

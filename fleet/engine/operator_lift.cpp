@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/nats_handles.h"
+#include "wire/fleet_wire.h"
 
 #include <cstdio>
 #include <random>

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "common/output.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 #include <vector>

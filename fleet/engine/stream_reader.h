@@ -7,6 +7,7 @@
 #include "engine/sequence_set.h"
 #include "engine/stream_message.h"
 #include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 
 #include <cstdint>
 #include <functional>

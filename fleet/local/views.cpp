@@ -9,6 +9,7 @@
 #include "agent/reconcile.h"
 
 #include "address.h"
+#include "wire/fleet_wire.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,6 +5,7 @@
 // exactly their forms.
 #include "fleet_support.h"
 #include "common/output.h"
+#include "wire/fleet_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 
 #include "books/coverage.h"
 #include "local/local_client.h"
+#include "wire/fleet_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 // fleet_socket_test.cpp, the permissions and setup in
 // fleet_permissions_test.cpp.
 #include "fleet_support.h"
+#include "wire/fleet_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The ticker and the waits that count its ticks.
-#include "agent/pacer.h"
+#include "common/pacer.h"
 
 #include <chrono>
 #include <thread>
