@@ -5,7 +5,7 @@
 #include "ban_file.h"
 #include "books/coverage.h"
 #include "books/lift_book.h"
-#include "common/decimal.h"
+#include "wire/decimal.h"
 #include "common/output.h"
 #include "common/time_units.h"
 #include "tavro_fleet.h"

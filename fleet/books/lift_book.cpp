@@ -3,7 +3,7 @@
 
 #include "address.h"
 #include "ban_file.h"
-#include "common/decimal.h"
+#include "wire/decimal.h"
 #include "common/output.h"
 #include "common/time_units.h"
 #include "tavro_fleet.h"

@@ -2,7 +2,7 @@
 #include "tavro_fleet.h"
 
 #include "address.h"
-#include "common/decimal.h"
+#include "wire/decimal.h"
 
 #include <arpa/inet.h>
 

@@ -3,7 +3,7 @@
 // nothing around them.
 #include "wire/fleet_wire.h"
 
-#include "common/decimal.h"
+#include "wire/decimal.h"
 #include "tavro.h"
 
 #include <algorithm>
