@@ -9,6 +9,7 @@
 //
 //   tavro-fleet-bench [CALLS] [DELIVERIES]     (default 400 and 200)
 #include "fleet/engine_support.h"
+#include "engine/setup.h"
 #include "fleet_bench.h"
 #include "metrics/metrics.h"
 #include "scratch.h"

@@ -2,6 +2,7 @@
 #include "fleet_scale_engine.h"
 
 #include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 
 #include <chrono>
 #include <ctime>

@@ -2,6 +2,7 @@
 #include "fleet_scale_members.h"
 
 #include "cpu_readings.h"
+#include "engine/setup.h"
 #include "fleet_bench.h"
 
 #include <signal.h>
