@@ -212,13 +212,22 @@ protected:
 private:
     static std::unique_ptr<prometheus::Exposer> bind(const std::string& listen)
     {
+        // The server gives each connection a worker until it has read the
+        // request and answered it: a few workers, and a bound on the wait
+        // for a request, so that a client that connects and sends nothing
+        // holds up no scrape.
+        std::vector<std::string> options{"listening_ports",    listen,
+                                         "num_threads",        std::to_string(server_workers),
+                                         "request_timeout_ms", std::to_string(request_timeout_ms)};
         try {
-            // One thread: a scrape at a time is plenty.
-            return std::make_unique<prometheus::Exposer>(listen, 1);
+            return std::make_unique<prometheus::Exposer>(std::move(options));
         } catch (const std::exception& e) {
             throw std::runtime_error("metrics: cannot serve on " + listen + ": " + e.what());
         }
     }
+
+    static constexpr int server_workers = 4;
+    static constexpr int request_timeout_ms = 2000;
 
     std::shared_ptr<figures_collector> figures_;
     std::shared_ptr<prometheus::Registry> registry_;
