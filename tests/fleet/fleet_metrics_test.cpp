@@ -181,6 +181,74 @@ TEST(MetricsServer, IdleConnectionsHoldUpNoScrape)
     }
 }
 
+// A listening socket of the test's own on `address` (IPv4 or IPv6 loopback)
+// and a port the system picks; -1 when there is none.
+int listener(const std::string& address, int& port)
+{
+    const bool v6 = address.find(':') != std::string::npos;
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (v6) {
+        auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+        a6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr);
+        len = sizeof a6;
+    } else {
+        auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+        a4.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a4.sin_addr);
+        len = sizeof a4;
+    }
+    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0 ||
+        ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    return fd;
+}
+
+// An address that cannot be served fails the start with the system's
+// reason, before the manager: a port that the test holds, on IPv4 and IPv6,
+// and an address that is not this host's.
+TEST(MetricsServer, AnAddressThatCannotBeBoundFailsTheStartWithTheSystemsReason)
+{
+    REQUIRE_NATS_SERVER();
+    struct refusal {
+        const char* address;  // as the test binds it
+        const char* bracketed;  // as the configuration gives it
+        bool taken;
+        const char* reason;
+    };
+    const refusal cases[] = {
+        {"127.0.0.1", "127.0.0.1", true, "Address already in use"},
+        {"::1", "[::1]", true, "Address already in use"},
+        {"192.0.2.1", "192.0.2.1", false, "Cannot assign requested address"},
+    };
+    for (const refusal& c : cases) {
+        fleet_net net({"web-1"});
+        int port = free_port();
+        const int fd = c.taken ? listener(c.address, port) : -1;
+        if (c.taken && fd < 0) {
+            ADD_FAILURE() << "cannot listen on " << c.address;
+            continue;
+        }
+        const std::string listen = std::string(c.bracketed) + ":" + std::to_string(port);
+        net.append_config("web-1", "metrics = " + listen + "\n");
+        const member& m = net["web-1"];
+        const run_result r = run({"timeout", "20", TAVRO_FLEET_BIN, "run", "--config", m.conf.string()},
+                                 m.env(), m.dir);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(r.status, 1) << listen << ": " << r.output;
+        EXPECT_EQ(r.output,
+                  "[ERROR] tavro-fleet: cannot serve metrics on " + listen + ": " + c.reason + "\n");
+        EXPECT_EQ(m.commands(), std::vector<std::string>{}) << listen;
+    }
+}
+
 // The alert rules that docs/fleet.md gives are rules Prometheus takes.
 TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
 {
