@@ -35,14 +35,14 @@ void say_engine_error(const std::string& words)
 // as a new connection's attempt says them.
 void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)
 {
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    const bool said = text != nullptr && *text != '\0';
-    if (err == NATS_CONNECTION_AUTH_FAILED && said)
+    const char* noted = nullptr;
+    natsConnection_GetLastError(nc, &noted);
+    const std::string text = noted != nullptr ? without_source_positions(noted) : "";
+    if (err == NATS_CONNECTION_AUTH_FAILED && !text.empty())
         say_engine_error(text);
     else
         say_engine_error(std::string(natsStatus_GetText(err)) +
-                         (said ? std::string(": ") + text : std::string()));
+                         (text.empty() ? std::string() : ": " + text));
 }
 
 // The connection's callbacks take no closure: the client library may call
@@ -76,20 +76,6 @@ std::uint64_t reconnects_of(natsConnection* nc)
     if (natsConnection_GetStats(nc, stats.get()) == NATS_OK)
         natsStatistics_GetCounts(stats.get(), nullptr, nullptr, nullptr, nullptr, &reconnects);
     return reconnects;
-}
-
-// What the server's refusal or the client's failure said on this thread,
-// without the client's source position: "Authorization Violation" for a
-// refused login.
-std::string failure_reason(natsStatus s)
-{
-    // The client notes "(conn.c:1905): Authorization Violation".
-    const char* last = nats_GetLastError(nullptr);
-    std::string text = last != nullptr ? last : "";
-    const std::size_t at = text.find("): ");
-    if (!text.empty() && text[0] == '(' && at != std::string::npos)
-        text.erase(0, at + 3);
-    return text.empty() ? natsStatus_GetText(s) : text;
 }
 
 }  // namespace
@@ -166,8 +152,8 @@ bool engine::attempt()
     connection_ptr conn(nc);
     if (s != NATS_OK) {
         // No server answering is what "not reachable yet" says.
-        const std::string reason = failure_reason(s);
-        if (reason != natsStatus_GetText(NATS_NO_SERVER))
+        const std::string reason = status_text(s);
+        if (s != NATS_NO_SERVER)
             say_engine_error(reason);
         const scoped_lock lock(mutex_);
         last_error_ = reason;
