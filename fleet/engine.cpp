@@ -145,7 +145,7 @@ engine::~engine()
 // The first attempt, and each new connection, is made without the client's
 // retry on a failed connect: that retry ends for good at a refused login or
 // a failed handshake, and keeps no reason for it.
-bool engine::attempt()
+engine::outcome engine::attempt()
 {
     natsConnection* nc = nullptr;
     const natsStatus s = natsConnection_Connect(&nc, opts_.get());
@@ -157,7 +157,7 @@ bool engine::attempt()
             say_engine_error(reason);
         const scoped_lock lock(mutex_);
         last_error_ = reason;
-        return false;
+        return s == NATS_NO_SERVER ? outcome::unreachable : outcome::refused;
     }
     auto fresh = std::make_shared<session>();
     fresh->conn = std::move(conn);
@@ -172,14 +172,14 @@ bool engine::attempt()
         say_engine_error(reason);
         const scoped_lock lock(mutex_);
         last_error_ = reason;
-        return false;
+        return outcome::refused;
     }
     const std::string url = connected_url(fresh->conn.get());
     {
         const scoped_lock lock(mutex_);
         // A connection made while the agent stops is not kept.
         if (closed_)
-            return false;
+            return outcome::unreachable;
         // A new connection in place of one given up is a reconnection too.
         if (session_)
             replaced_reconnects_ += reconnects_of(session_->conn.get()) + 1;
@@ -187,23 +187,42 @@ bool engine::attempt()
         last_error_.clear();
     }
     say("engine: connected to " + url);
-    return true;
+    return outcome::connected;
 }
 
 void engine::connect(pacer& pace)
 {
     pace_ = &pace;
-    if (!attempt())
+    const outcome first = attempt();
+    if (first != outcome::connected)
         say("engine: not reachable yet, retrying in the background");
-    renewing_ = std::thread([this, &pace] { run(pace); });
+    renewing_ = std::thread([this, &pace, first] { run(pace, first); });
 }
 
-void engine::run(pacer& pace)
+// A refused attempt is made again after reconnect_wait_ms, then after twice
+// as long each time, so that a wrong password fills no server's log; a
+// server that does not answer at all is tried every reconnect_wait_ms, as
+// it may come back mended. No client hears of a reload, so a mended
+// configuration is found within refused_wait_max_ms.
+void engine::run(pacer& pace, outcome first)
 {
-    while (!pace.wait(reconnect_wait_ms)) {
+    int backoff_ms = reconnect_wait_ms;  // the wait after the next refusal
+    const auto next_wait = [&](outcome o) {
+        if (o != outcome::refused) {
+            backoff_ms = reconnect_wait_ms;
+            return reconnect_wait_ms;
+        }
+        const int wait_ms = backoff_ms;
+        backoff_ms = std::min(2 * backoff_ms, refused_wait_max_ms);
+        return wait_ms;
+    };
+    int wait_ms = next_wait(first);
+    while (!pace.wait(wait_ms)) {
         const session_ptr on = current();
-        if (!on || natsConnection_Status(on->conn.get()) == NATS_CONN_STATUS_CLOSED)
-            attempt();
+        if (on && natsConnection_Status(on->conn.get()) != NATS_CONN_STATUS_CLOSED)
+            wait_ms = next_wait(outcome::connected);
+        else
+            wait_ms = next_wait(attempt());
     }
 }
 

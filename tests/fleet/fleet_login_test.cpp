@@ -31,6 +31,17 @@ public:
     engine& server() { return servers(); }
 };
 
+// The server's configuration `conf` without the user of `host`.
+std::string without_host(std::string conf, const std::string& host)
+{
+    const std::size_t from = conf.find("    # Host " + host + ":");
+    const std::size_t to = conf.find("} }\n", from);
+    if (from == std::string::npos || to == std::string::npos)
+        throw std::runtime_error("no block of " + host + " in " + conf);
+    conf.erase(from, to + 4 - from);
+    return conf;
+}
+
 // What the server is at each step: as set up, without the user web-2, or with
 // TLS on the certificate that the members trust or on another one.
 enum class server_state { as_set_up, without_web_2, tls_trusted, tls_other };
@@ -89,13 +100,8 @@ TEST_P(Refusal, IsSaidOnceAndTriedAgainUntilTheServerIsFixed)
     }
     const auto conf = [&](server_state s) {
         std::string text = set_up;
-        if (s == server_state::without_web_2) {
-            const std::size_t from = text.find("    # Host web-2:");
-            const std::size_t to = text.find("} }\n", from);
-            if (from == std::string::npos || to == std::string::npos)
-                throw std::runtime_error("no block of web-2 in " + set_up);
-            text.erase(from, to + 4 - from);
-        }
+        if (s == server_state::without_web_2)
+            text = without_host(text, "web-2");
         if (s == server_state::tls_trusted || s == server_state::tls_other) {
             const fs::path cert = net.dir() / (s == server_state::tls_trusted ? "trusted" : "other");
             text += "\ntls { cert_file: \"" + cert.string() + ".pem\", key_file: \"" +
@@ -118,7 +124,7 @@ TEST_P(Refusal, IsSaidOnceAndTriedAgainUntilTheServerIsFixed)
     const run_result r = net.ban("web-2", "198.51.100.44");
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(said("outbox: 198.51.100.44 waits for the engine")) << web2.output();
-    // Tried again every half second meanwhile, and said once.
+    // Tried again meanwhile, and said once.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(occurrences(web2.output(), c.words), 1U) << web2.output();
     const std::size_t connections = occurrences(web2.output(), "engine: connected to");
@@ -165,6 +171,46 @@ TEST(Engine, AUrlsPasswordShowsInNoLineNorFigure)
               std::string::npos)
         << output;
     EXPECT_EQ(output.find(password), std::string::npos) << output;
+}
+
+// A refused login is tried again after 0.5 s, then twice as long each time,
+// as the server's log counts: over the 10 s from its first authentication
+// error it logs four more (at 0.5, 1.5, 3.5 and 7.5 s), not twenty. Refused
+// at the start, and after a reconnection, where the client library's own
+// attempt comes first and the agent's first at once when it gives up.
+TEST(Engine, ARefusedLoginIsTriedAgainLessAndLessOften)
+{
+    REQUIRE_NATS_SERVER();
+    for (const bool connected_first : {false, true}) {
+        reloadable_net net({"web-1", "web-2"});
+        net.start_server();
+        net.setup_all();
+        const std::string set_up = net.server().config();
+        member& web2 = net["web-2"];
+        const auto refusals = [&] { return occurrences(net.server().output(0), "authentication error"); };
+        if (connected_first) {
+            net.start("web-2");
+            ASSERT_TRUE(eventually([&] { return occurrences(web2.output(), "engine: connected to") > 0; }))
+                << web2.output();
+            net.server().reload(without_host(set_up, "web-2"));
+        } else {
+            net.server().reload(without_host(set_up, "web-2"));
+            net.start("web-2");
+        }
+        ASSERT_TRUE(eventually([&] { return refusals() > 0; })) << net.server().output(0);
+        const std::size_t first = refusals();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const std::size_t more = refusals() - first;
+        std::string logged;
+        for (const std::string& line : lines_of(net.server().output(0)))
+            if (line.find("authentication error") != std::string::npos)
+                logged += line + "\n";
+        const char* when = connected_first ? "after a reconnection:\n" : "at the start:\n";
+        EXPECT_GE(more, 3U) << when << logged;
+        EXPECT_LE(more, 7U) << when << logged;
+        EXPECT_EQ(occurrences(web2.output(), "[ERROR] engine: Authorization Violation"), 1U)
+            << web2.output();
+    }
 }
 
 // The client's error texts, without the source positions it writes into
