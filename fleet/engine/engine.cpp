@@ -35,14 +35,14 @@ void say_engine_error(const std::string& words)
 // as a new connection's attempt says them.
 void on_error(natsConnection* nc, natsSubscription* /*sub*/, natsStatus err, void* /*closure*/)
 {
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    const bool said = text != nullptr && *text != '\0';
-    if (err == NATS_CONNECTION_AUTH_FAILED && said)
+    const char* noted = nullptr;
+    natsConnection_GetLastError(nc, &noted);
+    const std::string text = noted != nullptr ? without_source_positions(noted) : "";
+    if (err == NATS_CONNECTION_AUTH_FAILED && !text.empty())
         say_engine_error(text);
     else
         say_engine_error(std::string(natsStatus_GetText(err)) +
-                         (said ? std::string(": ") + text : std::string()));
+                         (text.empty() ? std::string() : ": " + text));
 }
 
 // The connection's callbacks take no closure: the client library may call
@@ -76,20 +76,6 @@ std::uint64_t reconnects_of(natsConnection* nc)
     if (natsConnection_GetStats(nc, stats.get()) == NATS_OK)
         natsStatistics_GetCounts(stats.get(), nullptr, nullptr, nullptr, nullptr, &reconnects);
     return reconnects;
-}
-
-// What the server's refusal or the client's failure said on this thread,
-// without the client's source position: "Authorization Violation" for a
-// refused login.
-std::string failure_reason(natsStatus s)
-{
-    // The client notes "(conn.c:1905): Authorization Violation".
-    const char* last = nats_GetLastError(nullptr);
-    std::string text = last != nullptr ? last : "";
-    const std::size_t at = text.find("): ");
-    if (!text.empty() && text[0] == '(' && at != std::string::npos)
-        text.erase(0, at + 3);
-    return text.empty() ? natsStatus_GetText(s) : text;
 }
 
 }  // namespace
@@ -159,19 +145,19 @@ engine::~engine()
 // The first attempt, and each new connection, is made without the client's
 // retry on a failed connect: that retry ends for good at a refused login or
 // a failed handshake, and keeps no reason for it.
-bool engine::attempt()
+engine::outcome engine::attempt()
 {
     natsConnection* nc = nullptr;
     const natsStatus s = natsConnection_Connect(&nc, opts_.get());
     connection_ptr conn(nc);
     if (s != NATS_OK) {
         // No server answering is what "not reachable yet" says.
-        const std::string reason = failure_reason(s);
-        if (reason != natsStatus_GetText(NATS_NO_SERVER))
+        const std::string reason = status_text(s);
+        if (s != NATS_NO_SERVER)
             say_engine_error(reason);
         const scoped_lock lock(mutex_);
         last_error_ = reason;
-        return false;
+        return s == NATS_NO_SERVER ? outcome::unreachable : outcome::refused;
     }
     auto fresh = std::make_shared<session>();
     fresh->conn = std::move(conn);
@@ -186,14 +172,14 @@ bool engine::attempt()
         say_engine_error(reason);
         const scoped_lock lock(mutex_);
         last_error_ = reason;
-        return false;
+        return outcome::refused;
     }
     const std::string url = connected_url(fresh->conn.get());
     {
         const scoped_lock lock(mutex_);
         // A connection made while the agent stops is not kept.
         if (closed_)
-            return false;
+            return outcome::unreachable;
         // A new connection in place of one given up is a reconnection too.
         if (session_)
             replaced_reconnects_ += reconnects_of(session_->conn.get()) + 1;
@@ -201,23 +187,42 @@ bool engine::attempt()
         last_error_.clear();
     }
     say("engine: connected to " + url);
-    return true;
+    return outcome::connected;
 }
 
 void engine::connect(pacer& pace)
 {
     pace_ = &pace;
-    if (!attempt())
+    const outcome first = attempt();
+    if (first != outcome::connected)
         say("engine: not reachable yet, retrying in the background");
-    renewing_ = std::thread([this, &pace] { run(pace); });
+    renewing_ = std::thread([this, &pace, first] { run(pace, first); });
 }
 
-void engine::run(pacer& pace)
+// A refused attempt is made again after reconnect_wait_ms, then after twice
+// as long each time, so that a wrong password fills no server's log; a
+// server that does not answer at all is tried every reconnect_wait_ms, as
+// it may come back mended. No client hears of a reload, so a mended
+// configuration is found within refused_wait_max_ms.
+void engine::run(pacer& pace, outcome first)
 {
-    while (!pace.wait(reconnect_wait_ms)) {
+    int backoff_ms = reconnect_wait_ms;  // the wait after the next refusal
+    const auto next_wait = [&](outcome o) {
+        if (o != outcome::refused) {
+            backoff_ms = reconnect_wait_ms;
+            return reconnect_wait_ms;
+        }
+        const int wait_ms = backoff_ms;
+        backoff_ms = std::min(2 * backoff_ms, refused_wait_max_ms);
+        return wait_ms;
+    };
+    int wait_ms = next_wait(first);
+    while (!pace.wait(wait_ms)) {
         const session_ptr on = current();
-        if (!on || natsConnection_Status(on->conn.get()) == NATS_CONN_STATUS_CLOSED)
-            attempt();
+        if (on && natsConnection_Status(on->conn.get()) != NATS_CONN_STATUS_CLOSED)
+            wait_ms = next_wait(outcome::connected);
+        else
+            wait_ms = next_wait(attempt());
     }
 }
 

@@ -18,6 +18,11 @@ constexpr std::int64_t jetstream_wait_ms = 5000;
 // The wait between two attempts to connect, in the client library's
 // reconnections and in the agent's own.
 constexpr int reconnect_wait_ms = 500;
+// The longest wait after a server refused a connection (the login, the TLS
+// handshake): the waits double from reconnect_wait_ms up to this. The
+// server logs each refusal, and tells a client it refused nothing of a
+// reload that may mend it.
+constexpr int refused_wait_max_ms = 30000;
 
 // Options for a connection of `cfg` with its user and `password`. With
 // `retry_in_background`, a connection once made is made again for ever in
@@ -28,7 +33,9 @@ options_ptr make_options(const config& cfg, const std::string& password, bool re
 // The agent's connection. The client library makes a lost connection again
 // by itself, but gives one up for good when the server refuses the login or
 // the TLS handshake fails, and makes none when the first attempt fails. The
-// engine then makes a new one, every reconnect_wait_ms, until one succeeds.
+// engine then makes a new one until one succeeds: every reconnect_wait_ms
+// while no server answers, and after a refusal at waits that double from
+// reconnect_wait_ms to refused_wait_max_ms.
 class engine {
 public:
     // One connection and its JetStream context, destroyed in the reverse
@@ -81,11 +88,13 @@ public:
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
 
 private:
+    enum class outcome { connected, unreachable, refused };
     // One attempt to connect; on success the new connection is the current
     // one. Says why an attempt failed, at most once a minute for the same
     // words, unless no server answered at all.
-    bool attempt() TAVRO_EXCLUDES(mutex_);
-    void run(pacer& pace) TAVRO_EXCLUDES(mutex_);
+    outcome attempt() TAVRO_EXCLUDES(mutex_);
+    // Makes a new connection whenever there is none, after `first`.
+    void run(pacer& pace, outcome first) TAVRO_EXCLUDES(mutex_);
 
     options_ptr opts_;
     pacer* pace_ = nullptr;

@@ -58,14 +58,64 @@ private:
     natsMsgList list_{};
 };
 
-// The client's text for `s`, the last error it noted on this thread when
-// that says more, and the JetStream error code when there is one.
+// `text` without the source positions that the client writes into its
+// error texts: "(conn.c:1905): Authorization Violation" gives
+// "Authorization Violation", "Error: (js.c:1750): Server Shutdown" gives
+// "Error: Server Shutdown".
+inline std::string without_source_positions(const std::string& text)
+{
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == '/';
+    };
+    // Where "(FILE.c:LINE)", with a ':' and blanks after it, that starts at
+    // `at` ends; `at` when none starts there.
+    const auto position_end = [&](std::size_t at) {
+        std::size_t i = at + 1;
+        while (i < text.size() && name_char(text[i]))
+            ++i;
+        const std::size_t name = i - at - 1;
+        if (text[at] != '(' || name < 3 || text[i - 2] != '.' ||
+            (text[i - 1] != 'c' && text[i - 1] != 'h') || i == text.size() || text[i] != ':')
+            return at;
+        const std::size_t digits = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == digits || i == text.size() || text[i] != ')')
+            return at;
+        ++i;
+        if (i < text.size() && text[i] == ':')
+            ++i;
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        return i;
+    };
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = position_end(at);
+        if (end == at)
+            out += text[at++];
+        else
+            at = end;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == ':'))
+        out.pop_back();
+    return out;
+}
+
+// Why a call of the client failed with `s`, for a line or a figure: the
+// words that the client noted for it on this thread (the server's reason
+// where the server refused: "Authorization Violation", "Server Shutdown"),
+// without source positions, or else the status's own text; and the
+// JetStream error code when there is one. A note left by an earlier failure
+// of another status is not taken.
 inline std::string status_text(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0))
 {
-    std::string text = natsStatus_GetText(s);
-    const char* last = nats_GetLastError(nullptr);
-    if (last != nullptr && *last != '\0' && text.find(last) == std::string::npos)
-        text += std::string(": ") + last;
+    natsStatus noted = NATS_OK;
+    const char* last = nats_GetLastError(&noted);
+    std::string text = last != nullptr && noted == s ? without_source_positions(last) : "";
+    if (text.empty())
+        text = natsStatus_GetText(s);
     if (code != 0)
         text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
     return text;

@@ -248,9 +248,7 @@ int fleet_list_command(const config& cfg, const std::string& password, bool as_j
         s = natsConnection_JetStream(&js, on.conn.get(), nullptr);
     on.js.reset(js);
     if (s != NATS_OK) {
-        const char* last = nats_GetLastError(nullptr);
-        say_error("tavro-fleet list --fleet: cannot connect: " +
-                  std::string(last != nullptr ? last : status_text(s).c_str()));
+        say_error("tavro-fleet list --fleet: cannot connect: " + status_text(s));
         return 1;
     }
     // Each ban and each lift, with its start or its time on the server's

@@ -2,6 +2,7 @@
 #include "metrics/metrics.h"
 
 #include "agent/inbound.h"
+#include "unique_fd.h"
 
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
@@ -10,7 +11,16 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -157,6 +167,51 @@ private:
     const agent* agent_ TAVRO_GUARDED_BY(mutex_) = nullptr;
 };
 
+// Why `listen` ("ADDRESS:PORT", "[IPV6]:PORT") cannot be bound, as the
+// system says it, binding it the way the server does; empty when it can be,
+// or when the text is no such address.
+std::string bind_failure(const std::string& listen)
+{
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos)
+        return "";
+    std::string host = listen.substr(0, colon);
+    const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (v6)
+        host = host.substr(1, host.size() - 2);
+    int port = 0;
+    const char* digits = listen.c_str() + colon + 1;
+    const auto [end, ec] = std::from_chars(digits, listen.c_str() + listen.size(), port);
+    if (ec != std::errc() || *end != '\0' || port <= 0 || port > 65535)
+        return "";
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1)
+            return "";
+        size = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+            return "";
+        size = sizeof a;
+    }
+    const unique_fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::generic_category().message(errno);
+    // As the server: a port left in TIME_WAIT is no reason.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0)
+        return std::generic_category().message(errno);
+    return "";
+}
+
 }  // namespace
 
 struct metrics::impl {
@@ -212,13 +267,26 @@ protected:
 private:
     static std::unique_ptr<prometheus::Exposer> bind(const std::string& listen)
     {
+        // The server gives each connection a worker until it has read the
+        // request and answered it: a few workers, and a bound on the wait
+        // for a request, so that a client that connects and sends nothing
+        // holds up no scrape.
+        std::vector<std::string> options{"listening_ports",    listen,
+                                         "num_threads",        std::to_string(server_workers),
+                                         "request_timeout_ms", std::to_string(request_timeout_ms)};
         try {
-            // One thread: a scrape at a time is plenty.
-            return std::make_unique<prometheus::Exposer>(listen, 1);
+            return std::make_unique<prometheus::Exposer>(std::move(options));
         } catch (const std::exception& e) {
-            throw std::runtime_error("metrics: cannot serve on " + listen + ": " + e.what());
+            // The server's exception says only that it did not start; a bind
+            // of our own says why.
+            const std::string reason = bind_failure(listen);
+            throw std::runtime_error("cannot serve metrics on " + listen + ": " +
+                                     (reason.empty() ? e.what() : reason));
         }
     }
+
+    static constexpr int server_workers = 4;
+    static constexpr int request_timeout_ms = 2000;
 
     std::shared_ptr<figures_collector> figures_;
     std::shared_ptr<prometheus::Registry> registry_;

@@ -34,7 +34,8 @@ public:
     // server's own threads until the object it gives is destroyed: the
     // histograms and the build's version at once, an agent's figures while
     // one is shown. Throws std::runtime_error when the address cannot be
-    // bound. The metrics must outlive it.
+    // bound, with the system's reason: "cannot serve metrics on
+    // 127.0.0.1:9464: Address already in use". The metrics must outlive it.
     class serving;
     std::unique_ptr<serving> serve(const std::string& listen);
 

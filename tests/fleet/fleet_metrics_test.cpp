@@ -118,6 +118,137 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
     EXPECT_EQ(sample(after, "tavro_fleet_bans_in_force"), 0) << after;
 }
 
+// A TCP connection to 127.0.0.1:`port` that sends nothing, closed with the
+// object.
+class idle_connection {
+public:
+    explicit idle_connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    ~idle_connection() { ::close(fd_); }
+    idle_connection(const idle_connection&) = delete;
+    idle_connection& operator=(const idle_connection&) = delete;
+
+    // Whether the server has closed it, waiting up to `seconds`.
+    bool closed_within(int seconds) const
+    {
+        timeval tv{seconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c = 0;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Connections that send nothing hold up no scrape: with one and with a few
+// open, every scrape is answered within a second; and the server closes
+// each of them after its request timeout. One worker and civetweb's default
+// 30 s timeout let the first idle connection hold every scrape for 30 s.
+TEST(MetricsServer, IdleConnectionsHoldUpNoScrape)
+{
+    REQUIRE_NATS_SERVER();
+    fleet_net net({"web-1"});
+    const int port = free_port();
+    net.append_config("web-1", "metrics = 127.0.0.1:" + std::to_string(port) + "\n");
+    net.start_server();
+    net.setup_all();
+    net.start("web-1");
+    for (const int idle : {1, 3}) {
+        std::vector<std::unique_ptr<idle_connection>> held;
+        for (int i = 0; i < idle; ++i)
+            held.push_back(std::make_unique<idle_connection>(port));
+        for (int scrape = 0; scrape < 5; ++scrape) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string page = http_get(port, "/metrics");
+            const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            EXPECT_NE(page.find("tavro_fleet_build_info"), std::string::npos)
+                << idle << " idle, scrape " << scrape;
+            EXPECT_LT(took_ms, 1000) << idle << " idle, scrape " << scrape;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (const auto& c : held)
+            EXPECT_TRUE(c->closed_within(5)) << idle << " idle";
+    }
+}
+
+// A listening socket of the test's own on `address` (IPv4 or IPv6 loopback)
+// and a port the system picks; -1 when there is none.
+int listener(const std::string& address, int& port)
+{
+    const bool v6 = address.find(':') != std::string::npos;
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (v6) {
+        auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+        a6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr);
+        len = sizeof a6;
+    } else {
+        auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+        a4.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a4.sin_addr);
+        len = sizeof a4;
+    }
+    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0 ||
+        ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(a).sin_port);
+    return fd;
+}
+
+// An address that cannot be served fails the start with the system's
+// reason, before the manager: a port that the test holds, on IPv4 and IPv6,
+// and an address that is not this host's.
+TEST(MetricsServer, AnAddressThatCannotBeBoundFailsTheStartWithTheSystemsReason)
+{
+    REQUIRE_NATS_SERVER();
+    struct refusal {
+        const char* address;  // as the test binds it
+        const char* bracketed;  // as the configuration gives it
+        bool taken;
+        const char* reason;
+    };
+    const refusal cases[] = {
+        {"127.0.0.1", "127.0.0.1", true, "Address already in use"},
+        {"::1", "[::1]", true, "Address already in use"},
+        {"192.0.2.1", "192.0.2.1", false, "Cannot assign requested address"},
+    };
+    for (const refusal& c : cases) {
+        fleet_net net({"web-1"});
+        int port = free_port();
+        const int fd = c.taken ? listener(c.address, port) : -1;
+        if (c.taken && fd < 0) {
+            ADD_FAILURE() << "cannot listen on " << c.address;
+            continue;
+        }
+        const std::string listen = std::string(c.bracketed) + ":" + std::to_string(port);
+        net.append_config("web-1", "metrics = " + listen + "\n");
+        const member& m = net["web-1"];
+        const run_result r = run({"timeout", "20", TAVRO_FLEET_BIN, "run", "--config", m.conf.string()},
+                                 m.env(), m.dir);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(r.status, 1) << listen << ": " << r.output;
+        EXPECT_EQ(r.output,
+                  "[ERROR] tavro-fleet: cannot serve metrics on " + listen + ": " + c.reason + "\n");
+        EXPECT_EQ(m.commands(), std::vector<std::string>{}) << listen;
+    }
+}
+
 // The alert rules that docs/fleet.md gives are rules Prometheus takes.
 TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
 {
