@@ -21,7 +21,7 @@
 #include "cli/cli.h"
 #include "common/config.h"
 #include "engine/setup.h"
-#include "local/commands.h"
+#include "local/verbs.h"
 #include "metrics/metrics.h"
 #include "common/output.h"
 #include "books/spool.h"
