@@ -2,11 +2,10 @@
 // answers, and the commands that print them.
 #include "local/views.h"
 
-#include "engine/engine.h"
+#include "engine/fleet_list.h"
 #include "common/json.h"
 #include "local/local_client.h"
 #include "common/output.h"
-#include "agent/reconcile.h"
 
 #include "address.h"
 
@@ -37,8 +36,6 @@ std::string counts(const std::map<std::string, std::uint64_t>& by)
         o.count(key, n);
     return o.str();
 }
-
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The agent's answer to `verb`: its JSON text, after "ok ", with what it
 // holds in `value`. Nothing after an error line; `status` is then the
@@ -235,81 +232,13 @@ int list_command(const config& cfg, bool as_json)
 
 int fleet_list_command(const config& cfg, const std::string& password, bool as_json)
 {
-    // A connection of its own, with the host's rights, without the
-    // agent's retries: the agent and its passes are not disturbed.
-    engine::session on;
-    natsConnection* nc = nullptr;
-    const options_ptr opts = make_options(cfg, password, false);
-    natsStatus s = natsConnection_Connect(&nc, opts.get());
-    on.conn.reset(nc);
-    jsCtx* js = nullptr;
-    if (s == NATS_OK)
-        s = natsConnection_JetStream(&js, on.conn.get(), nullptr);
-    on.js.reset(js);
-    if (s != NATS_OK) {
-        const char* last = nats_GetLastError(nullptr);
-        say_error("tavro-fleet list --fleet: cannot connect: " +
-                  std::string(last != nullptr ? last : status_text(s).c_str()));
-        return 1;
-    }
-    // Each ban and each lift, with its start or its time on the server's
-    // clock: its timestamp, less what it waited on its origin.
-    struct stored_ban {
-        std::string address, origin;
-        std::int64_t began_ns;
-    };
-    struct stored_lift {
-        std::string address, host;  // host "" for an operator's lift of every host's
-        std::int64_t at_ns;
-    };
-    std::vector<stored_ban> bans;
-    std::vector<stored_lift> lifts;
-    sequence_set none;
-    std::uint64_t read = 0;
     std::string error;
-    const bool ok = read_by_sequence(
-        on.js.get(), cfg, UINT64_MAX, none,
-        [&](const inbound_message& m) {
-            const std::optional<subject_read> subject = read_subject(m.subject);
-            if (!subject || !m.has_metadata)
-                return;
-            std::string why;
-            if (subject->kind == message_kind::ban) {
-                if (const std::optional<ban_message> b = parse_payload(m.payload, why))
-                    bans.push_back({canonical_address(b->address), subject->host,
-                                    m.server_ns - b->waited * ns_per_s});
-            } else if (const std::optional<lift_message> l = parse_lift_payload(m.payload, why)) {
-                lifts.push_back({canonical_address(l->address),
-                                 subject->kind == message_kind::lift_all ? "" : subject->host,
-                                 m.server_ns - l->waited_ms * ns_per_ms});
-            }
-        },
-        read, error);
-    if (!ok) {
+    std::optional<fleet_bans> bans = read_fleet_bans(cfg, password, error);
+    if (!bans) {
         say_error("tavro-fleet list --fleet: " + error);
         return 1;
     }
-    // The latest end of each origin's bans of each address that no lift
-    // covers: a lift of the origin's, or an operator's, at or after the
-    // ban's start.
-    const std::int64_t now = now_s();
-    const std::int64_t length_s = static_cast<std::int64_t>(cfg.minutes) * 60;
-    std::map<std::pair<std::string, std::string>, agent::holding> latest;
-    for (const stored_ban& b : bans) {
-        const bool lifted = std::any_of(lifts.begin(), lifts.end(), [&](const stored_lift& l) {
-            return l.address == b.address && (l.host.empty() || l.host == b.origin) &&
-                   b.began_ns <= l.at_ns;
-        });
-        const std::int64_t start = b.began_ns / ns_per_s;
-        agent::holding& h = latest[{b.address, b.origin}];
-        if (!lifted && start + length_s > h.end)
-            h = {b.address, {b.origin}, start, start + length_s};
-    }
-    std::vector<agent::holding> in_force;
-    for (auto& [key, h] : latest)
-        if (h.end > now)
-            in_force.push_back(std::move(h));
-    const std::string text = list_answer(std::move(in_force), now);
+    const std::string text = list_answer(std::move(bans->in_force), bans->at);
     show_bans(text, json::parse(text).value_or(json::value{}), as_json);
     return 0;
 }
