@@ -7,7 +7,7 @@
 //   tavro-fleet ban ADDRESS...|- --config FILE [--wait SECONDS]
 //   tavro-fleet setup --config FILE [--resize]
 //   tavro-fleet check --config FILE
-//   tavro-fleet list --config FILE [--fleet] [--json]     (view_commands.cpp)
+//   tavro-fleet list --config FILE [--fleet] [--json]
 //   tavro-fleet status --config FILE [--json]
 //
 // Exit status (cli::status): 0 done (for ban: every address was banned), 1

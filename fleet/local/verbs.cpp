@@ -3,8 +3,8 @@
 #include "local/verbs.h"
 
 #include "address.h"
+#include "local/answers.h"
 #include "local/socket.h"
-#include "local/views.h"
 
 #include <cstddef>
 #include <ctime>

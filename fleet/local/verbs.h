@@ -3,8 +3,8 @@
 //
 //   ban ADDRESS    "ok banned ADDRESS", or "failed " and why not
 //   lift ADDRESS   "ok lifted ADDRESS here; ...", or "failed " and why not
-//   list           "ok " and the bans in force here, as JSON (views.h)
-//   status         "ok " and the agent's health, as JSON (views.h)
+//   list           "ok " and the bans in force here, as JSON (answers.h)
+//   status         "ok " and the agent's health, as JSON (answers.h)
 //   ADDRESS        any other line: a ban too, the form of the first clients,
 //                  answered with the text alone, "banned ADDRESS" or why not
 //
