@@ -6,8 +6,10 @@
 #include "local/answers.h"
 #include "local/socket.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -16,6 +18,15 @@ namespace quorvel::fleet {
 namespace {
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A request at its turn: the verb's operand, and whether its ban went out
+// already, published at its reading.
+struct call {
+    const config& cfg;
+    agent& member;
+    const std::string& operand;
+    bool published;
+};
 
 // What a verb did: whether it was done, and the text for people.
 struct reply {
@@ -41,33 +52,30 @@ struct verb {
     // alone.
     bool verdict;
     // Blocks for what the verb does: a ban, one firewall command; a view,
-    // the owners' locks a moment each. `published` is true when the ban's
-    // publication went out at its reading.
-    reply (*run)(const config& cfg, agent& a, const std::string& operand, bool published);
+    // the owners' locks a moment each.
+    reply (*run)(const call& c);
 };
 
-reply ban(const config& /*cfg*/, agent& a, const std::string& address, bool published)
+reply ban(const call& c)
 {
-    const agent::result r = published ? a.ban_announced(address) : a.ban(address);
-    return {r == agent::result::banned, agent::answer(r, address)};
+    const agent::result r =
+        c.published ? c.member.ban_announced(c.operand) : c.member.ban(c.operand);
+    return {r == agent::result::banned, agent::answer(r, c.operand)};
 }
 
-reply lift(const config& /*cfg*/, agent& a, const std::string& address, bool /*published*/)
+reply lift(const call& c)
 {
-    const agent::lift_report r = a.lift(address);
+    const agent::lift_report r = c.member.lift(c.operand);
     const bool done =
         r.result == agent::lift_result::lifted || r.result == agent::lift_result::not_held;
-    return {done, agent::answer(r, address)};
+    return {done, agent::answer(r, c.operand)};
 }
 
-reply list(const config& /*cfg*/, agent& a, const std::string& /*operand*/, bool /*published*/)
-{
-    return {true, list_answer(a.holdings(), now_s())};
-}
+reply list(const call& c) { return {true, list_answer(c.member.holdings(), now_s())}; }
 
-reply status(const config& cfg, agent& a, const std::string& /*operand*/, bool /*published*/)
+reply status(const call& c)
 {
-    return {true, status_answer(cfg, a.snapshot(), a.holdings(), now_s())};
+    return {true, status_answer(c.cfg, c.member.snapshot(), c.member.holdings(), now_s())};
 }
 
 const verb verbs[] = {
@@ -92,10 +100,13 @@ request look_up(const std::string& line)
 {
     const std::size_t blank = line.find(' ');
     const std::string name = line.substr(0, blank);
-    for (const verb& v : verbs)
-        if (name == v.name && (v.operands == 1 || blank == std::string::npos))
-            return {&v, blank == std::string::npos ? "" : line.substr(blank + 1)};
-    return {&bare_address, line};
+    const bool alone = blank == std::string::npos;
+    const auto* v = std::find_if(std::begin(verbs), std::end(verbs), [&](const verb& each) {
+        return name == each.name && (each.operands == 1 || alone);
+    });
+    if (v == std::end(verbs))
+        return {&bare_address, line};
+    return {v, alone ? "" : line.substr(blank + 1)};
 }
 
 // The socket's verbs over one agent, for the socket's thread, on which both
@@ -118,7 +129,7 @@ public:
             // behind a lift of its address, so that the lift does not cover it.
             published = lifts_waiting_.count(key) == 0 && agent_.announce(q.operand, now_s());
         return [this, q, key, published] {
-            const reply r = q.row->run(cfg_, agent_, q.operand, published);
+            const reply r = q.row->run({cfg_, agent_, q.operand, published});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
             return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
