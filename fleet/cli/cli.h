@@ -78,7 +78,6 @@ int ban_addresses(const invocation& call);
 int lift_address(const invocation& call);
 int setup_stream(const invocation& call);
 int check_file(const invocation& call);
-// view_commands.cpp: list [--fleet] and status.
 int list_bans(const invocation& call);
 int show_status(const invocation& call);
 

@@ -46,8 +46,8 @@ constexpr std::size_t max_per_uid = 8;
 // Connections taken from the listener's queue a turn.
 constexpr int accepts_a_turn = 16;
 // Requests of one client read ahead of their turns: a burst down one
-// connection is taken (and its bans published) before it waits in line for
-// the firewall, within a bound on what one client holds in the agent.
+// connection goes to the taker as it comes, before it waits in line behind
+// the other clients' jobs, within a bound on the jobs one client holds.
 constexpr std::size_t max_ahead = 1024;
 
 std::string reason() { return std::generic_category().message(errno); }
@@ -222,8 +222,7 @@ private:
     // (told so once its answers are taken), or that has been silent, or has
     // not taken an answer, for idle_limit. One with requests left that were
     // taken already stays, without its connection, until they are served:
-    // what was done at once of them (a ban's publication) is not left half
-    // done.
+    // what the taker did at once of them is not left half done.
     void let_go()
     {
         const auto now = steady::now();

@@ -1,6 +1,6 @@
 // The local socket: a Unix stream socket, mode 0660, that reads request
-// lines and writes answer lines. It knows descriptors and lines only; what
-// a line asks for is the handler's.
+// lines and writes answer lines. It knows descriptors, lines and jobs only;
+// what a line asks for is its taker's (local/verbs.h for the agent's).
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,8 @@ using line_handler = std::function<std::string(const std::string& line)>;
 // What is left of a request once it was read: run at its turn, it gives the
 // answer line.
 using answer_job = std::function<std::string()>;
-// Takes one request line as soon as it is read, does at once what must not
-// wait for the request's turn, and gives the rest.
+// Takes one request line as soon as it is read and gives the job that
+// answers it at its turn; what it does meanwhile is its own.
 using line_taker = std::function<answer_job(const std::string& line)>;
 
 // Serves the socket at `path` until `stop` is set: each whole line a client

@@ -6,7 +6,7 @@
 // exit 0 once the server knows the user and the outbox is sent. Each --json
 // output is read with jq, as a script would read it.
 #include "fleet_support.h"
-#include "local/views.h"
+#include "local/answers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,26 @@
+// The agent's answers to the socket's `list` and `status` verbs
+// (local/verbs.h): one line of JSON each, which tavro-fleet's list and
+// status print with --json, or read and print as columns for a person.
+// Times are UTC in RFC 3339, spans whole seconds.
+#pragma once
+
+#include "tavro_fleet.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::fleet {
+
+// "2026-12-26T02:40:13Z" for seconds since the epoch.
+std::string rfc3339(std::int64_t seconds);
+
+// The socket's `list`: a JSON array, one object per holding, sorted by end:
+// address, origins (an array), start, end, seconds_left.
+std::string list_answer(std::vector<agent::holding> held, std::int64_t now);
+// The socket's `status`: one JSON object of `f` and the holdings' count by
+// origin, at `now`.
+std::string status_answer(const config& cfg, const agent::figures& f,
+                          const std::vector<agent::holding>& held, std::int64_t now);
+
+}  // namespace quorvel::fleet
