@@ -40,7 +40,7 @@ cmake --install "$work/build" --prefix "$work/stage" --component demo >/dev/null
 [ ! -e "$stage/bin" ] || fail "the demonstration went on PATH: $(ls "$stage/bin")"
 # The fleet agent is its own component: the program on PATH, its header,
 # library, CMake package and pkg-config file, the configuration examples
-# and the manual page.
+# and the manual pages.
 [ ! -e "$stage/include/tavro/tavro_fleet.h" ] || fail "a plain install put in the fleet"
 cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 [ "$(ls "$stage/bin")" = tavro-fleet ] || fail "the fleet component's programs: $(ls "$stage/bin")"
@@ -49,7 +49,7 @@ for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
          share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example \
          share/tavro/nats-server-cluster.conf.example share/tavro/tavro-fleet.conf.example \
-         share/man/man1/tavro-fleet.1 \
+         share/man/man1/tavro-fleet.1 share/man/man5/tavro-fleet.conf.5 \
          share/tavro/fail2ban/action.d/tavro-fleet.conf share/tavro/fail2ban/jail.d/tavro-fleet.local; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
