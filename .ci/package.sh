@@ -39,8 +39,8 @@ cmake --install "$work/build" --prefix "$work/stage" --component demo >/dev/null
 [ -x "$stage/libexec/tavro/tavro-demo" ] || fail "not installed: libexec/tavro/tavro-demo"
 [ ! -e "$stage/bin" ] || fail "the demonstration went on PATH: $(ls "$stage/bin")"
 # The fleet agent is its own component: the program on PATH, its header,
-# library, CMake package and pkg-config file, the server examples and the
-# manual page.
+# library, CMake package and pkg-config file, the configuration examples,
+# the manual pages and the fleet's documents.
 [ ! -e "$stage/include/tavro/tavro_fleet.h" ] || fail "a plain install put in the fleet"
 cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 [ "$(ls "$stage/bin")" = tavro-fleet ] || fail "the fleet component's programs: $(ls "$stage/bin")"
@@ -48,7 +48,10 @@ cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
          share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example \
-         share/tavro/nats-server-cluster.conf.example share/man/man1/tavro-fleet.1 \
+         share/tavro/nats-server-cluster.conf.example share/tavro/tavro-fleet.conf.example \
+         share/man/man1/tavro-fleet.1 share/man/man5/tavro-fleet.conf.5 \
+         share/doc/tavro/fleet.md share/doc/tavro/fleet-design.md \
+         share/doc/tavro/fleet-troubleshooting.md share/doc/tavro/operating.md \
          share/tavro/fail2ban/action.d/tavro-fleet.conf share/tavro/fail2ban/jail.d/tavro-fleet.local; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
@@ -57,7 +60,7 @@ done
 # The fleet installed under a fresh root exactly as docs/fleet.md says,
 # staged with DESTDIR as a package build does: the programs built below
 # against it must find both the fleet and the core there.
-install_line=$(awk '/^## Building and installing/ { on = 1 }
+install_line=$(awk '/^#+ Building and installing/ { on = 1 }
                     on && /^    cmake --install / { sub(/^    /, ""); print; exit }' \
                    "$top/docs/fleet.md")
 [ -n "$install_line" ] || fail "docs/fleet.md gives no install command"

@@ -224,8 +224,8 @@ CONFIG
 }
 
 # The server's configuration for the files of DIR: the example configuration
-# of the fleet (fleet/nats-server.conf.example, with a user block of
-# fleet/nats-server-host.conf.example per host) for the stream TAVRO_BANS,
+# of the fleet (fleet/conf/nats-server.conf.example, with a user block of
+# fleet/conf/nats-server-host.conf.example per host) for the stream TAVRO_BANS,
 # with DIR's store and passwords (plain text, which the server takes as well
 # as a hash; base64, so they hold no character special to sed's "s|||").
 fleet_server_config()
@@ -234,7 +234,7 @@ fleet_server_config()
     for n in "${fleet_hosts[@]}"; do
         hosts+=$(sed -e "s|@HOST@|host$n|g; s|@STREAM@|TAVRO_BANS|g" \
             -e "s|@HOST_HASH@|$(cat "$dir/host$n.password")|g" \
-            "$tavro_top/fleet/nats-server-host.conf.example")$'\n'
+            "$tavro_top/fleet/conf/nats-server-host.conf.example")$'\n'
     done
     local line
     while IFS= read -r line; do
@@ -246,7 +246,7 @@ fleet_server_config()
             line=${line//@OPERATOR_HASH@/$(cat "$dir/operator.password")}
             printf '%s\n' "${line//@ADMIN_HASH@/$(cat "$dir/admin.password")}"
         fi
-    done <"$tavro_top/fleet/nats-server.conf.example"
+    done <"$tavro_top/fleet/conf/nats-server.conf.example"
 }
 
 # Starts the server with the configuration of DIR, creates the stream and

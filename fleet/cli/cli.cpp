@@ -153,12 +153,12 @@ std::string whole_help()
         "Commands:\n";
     for (const command& c : commands())
         out += "  " + synopsis(c) + "\n      " + c.help + "\n";
-    out += "Configuration keys (key = value lines of FILE; docs/fleet.md says more):\n";
+    out += "Configuration keys (key = value lines of FILE; tavro-fleet.conf(5) says more):\n";
     for (const key& k : keys())
         out += "  " + padded(k.name, 15) + k.help + "\n";
     out += "Exit status: 0 done, 1 not done (refused or failed), 2 bad usage or configuration,\n"
            "3 no agent answers (a ban then waits in the spool).\n"
-           "Manual: man tavro-fleet.\n";
+           "Manuals: man tavro-fleet, man tavro-fleet.conf.\n";
     return out;
 }
 

@@ -56,7 +56,7 @@ struct command {
 const std::vector<command>& commands();
 
 // The keys of the configuration file, with a few words each, as the help
-// names them (docs/fleet.md says the rest).
+// names them (tavro-fleet.conf(5) says the rest).
 struct key {
     const char* name;
     const char* help;

@@ -2,7 +2,7 @@
 // nats-server, or three routed in a cluster, on 127.0.0.1 at free ports,
 // each with a store of its own in the caller's directory, started and ended
 // by their pids. The configuration is generated from
-// fleet/nats-server*.conf.example (TAVRO_FLEET_SOURCE): with users, the
+// fleet/conf/nats-server*.conf.example (TAVRO_FLEET_SOURCE): with users, the
 // fleet's admin and one user per host with bcrypt hashes of their
 // passwords; without, the same server with no authorization.
 #pragma once
@@ -179,7 +179,7 @@ public:
 private:
     static std::string source(const std::string& file)
     {
-        const fs::path path = fs::path(TAVRO_FLEET_SOURCE) / file;
+        const fs::path path = fs::path(TAVRO_FLEET_SOURCE) / "conf" / file;
         const std::string text = read_file(path);
         if (text.empty())
             throw std::runtime_error("cannot read " + path.string());

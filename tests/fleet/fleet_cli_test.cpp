@@ -1,9 +1,9 @@
 // tavro-fleet's command line as an operator's hands expect it: the help on
 // standard output with status 0, the version, options in any order, a bad
-// line refused with status 2; the help, the built manual page and
-// docs/fleet.md name the same commands, options and configuration keys,
-// and the reader takes every key the help names (so a command or key added
-// to the table and left out of the page fails here). And a burst of bans
+// line refused with status 2; the help, the built manual pages and the
+// example configuration name the same commands, options and configuration
+// keys, and the reader takes every key the help names (so a command or key
+// added to the table and left out of a page fails here). And a burst of bans
 // down one connection: one answer line each, and every ban published
 // before it waits in line for the origin's firewall, so that the other host
 // has them all while the origin's slow firewall is still at its first ones.
@@ -121,9 +121,9 @@ TEST_F(Cli, OptionsAndOperandsInAnyOrder)
     }
 }
 
-// The help, the manual page (as man renders it) and docs/fleet.md name the
-// same commands, each command's options, and the configuration keys; the
-// reader knows every key the help names.
+// The help, the manual pages (as man renders them) and the example
+// configuration name the same commands, each command's options, and the
+// configuration keys; the reader knows every key the help names.
 TEST_F(Cli, HelpAndManualPageNameTheSameCommandsOptionsAndKeys)
 {
     const run_result help = fleet({"--help"});
@@ -132,22 +132,28 @@ TEST_F(Cli, HelpAndManualPageNameTheSameCommandsOptionsAndKeys)
         matches(section(help.output, "Commands:"), std::regex("\n  tavro-fleet ([a-z]+)"));
     const std::set<std::string> keys = matches(section(help.output, "Configuration keys (key = "
                                                                     "value lines of FILE; "
-                                                                    "docs/fleet.md says more):"),
+                                                                    "tavro-fleet.conf(5) says more):"),
                                                std::regex("\n  ([a-z_]+) "));
     ASSERT_GE(commands.size(), 5U) << help.output;
     ASSERT_GE(keys.size(), 14U) << help.output;
 
-    const run_result man = run({"man", "-l", TAVRO_FLEET_MAN},
-                               {{"MANWIDTH", "200"}, {"LC_ALL", "C"}, {"MANPAGER", "cat"},
-                                {"PAGER", "cat"}, {"MAN_KEEP_FORMATTING", ""}},
-                               dir_.path());
-    ASSERT_EQ(man.status, 0) << man.output;
-    const std::string page = man.output;
+    const auto rendered = [this](const char* file) {
+        const run_result man = run({"man", "-l", file},
+                                   {{"MANWIDTH", "200"}, {"LC_ALL", "C"}, {"MANPAGER", "cat"},
+                                    {"PAGER", "cat"}, {"MAN_KEEP_FORMATTING", ""}},
+                                   dir_.path());
+        EXPECT_EQ(man.status, 0) << file << ": " << man.output;
+        return man.output;
+    };
+    const std::string page = rendered(TAVRO_FLEET_MAN);
     const std::string page_commands = section(page, "COMMANDS");
     EXPECT_EQ(matches(page_commands, std::regex("\n       tavro-fleet ([a-z]+)")), commands) << page;
-    EXPECT_EQ(matches(section(page, "CONFIGURATION"), std::regex("\n       ([a-z_]+) ")), keys)
-        << page;
+    // The keys are the configuration file's page's.
+    const std::string conf_page = rendered(TAVRO_FLEET_CONF_MAN);
+    EXPECT_EQ(matches(section(conf_page, "KEYS"), std::regex("\n       ([a-z_]+) ")), keys)
+        << conf_page;
     EXPECT_NE(page.find("tavro " TAVRO_VERSION), std::string::npos) << page;
+    EXPECT_NE(conf_page.find("tavro " TAVRO_VERSION), std::string::npos) << conf_page;
 
     // Each command's options, in its help and in its paragraph of the page.
     for (const std::string& c : commands) {
@@ -165,9 +171,10 @@ TEST_F(Cli, HelpAndManualPageNameTheSameCommandsOptionsAndKeys)
         EXPECT_EQ(named, options) << c << ": " << paragraph;
     }
 
-    // docs/fleet.md's table of keys.
-    const std::string doc = read_file(fs::path(TAVRO_FLEET_SOURCE) / ".." / "docs" / "fleet.md");
-    EXPECT_EQ(matches(doc, std::regex("\n\\| `([a-z_]+)` \\| ")), keys);
+    // The example configuration's keys, given or shown after a "#".
+    const std::string example =
+        read_file(fs::path(TAVRO_FLEET_SOURCE) / "conf" / "tavro-fleet.conf.example");
+    EXPECT_EQ(matches(example, std::regex("\n#?([a-z_]+) = ")), keys);
 
     // The reader knows each key: given a bad value, it names the value's
     // fault, not an unknown key.

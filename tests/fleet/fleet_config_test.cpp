@@ -1,13 +1,15 @@
 // The agent's configuration and its texts, without an engine: every bad
 // file, key or value gives one error line naming the line and exit status 2;
 // the password file must be its owner's alone and never shows, nor does a
-// password in a server URL; the payload reader and the allow list take
-// exactly their forms.
+// password in a server URL; the shipped example file checks fine; the
+// payload reader and the allow list take exactly their forms.
 #include "fleet_support.h"
 #include "common/output.h"
 #include "wire/fleet_wire.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace {
 
@@ -148,6 +150,35 @@ TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
     EXPECT_EQ(run({TAVRO_FLEET_BIN, "frobnicate", "--config", file().string()}, {}, dir_.path())
                   .status,
               2);
+}
+
+// The example that is installed beside the server's examples checks fine,
+// with this test's files in place of its paths: as shipped, and with each
+// "#key = value" line put in force, so that no value it shows goes stale.
+TEST_F(Config, TheShippedExampleChecksFine)
+{
+    const std::string example =
+        read_file(fs::path(TAVRO_FLEET_SOURCE) / "conf" / "tavro-fleet.conf.example");
+    ASSERT_FALSE(example.empty());
+    const std::map<std::string, fs::path> here = {{"password_file", dir_.path() / "pw"},
+                                                  {"ca", dir_.path() / "ca.pem"},
+                                                  {"database", dir_.path() / "bans.db"},
+                                                  {"socket", dir_.path() / "fleet.sock"}};
+    for (const bool every_key : {false, true}) {
+        std::string text;
+        for (std::string line : lines_of(example)) {
+            if (every_key && line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z')
+                line.erase(0, 1);
+            const std::size_t eq = line.find(" = ");
+            if (eq != std::string::npos && here.count(line.substr(0, eq)) != 0)
+                line = line.substr(0, eq + 3) + here.at(line.substr(0, eq)).string();
+            text += line + "\n";
+        }
+        const run_result r = check(text);
+        EXPECT_EQ(r.status, 0) << (every_key ? "every key in force" : "as shipped") << ": "
+                               << r.output << text;
+        EXPECT_EQ(r.output, file().string() + ": fine (the engine was not asked)\n");
+    }
 }
 
 // With no agent, the ban is kept in the spool beside the ban file; where

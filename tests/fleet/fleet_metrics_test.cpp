@@ -249,10 +249,11 @@ TEST(MetricsServer, AnAddressThatCannotBeBoundFailsTheStartWithTheSystemsReason)
     }
 }
 
-// The alert rules that docs/fleet.md gives are rules Prometheus takes.
+// The alert rules that docs/fleet-design.md gives are rules Prometheus takes.
 TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
 {
-    const std::string doc = read_file(fs::path(TAVRO_FLEET_SOURCE) / ".." / "docs" / "fleet.md");
+    const std::string doc =
+        read_file(fs::path(TAVRO_FLEET_SOURCE) / ".." / "docs" / "fleet-design.md");
     const std::size_t from = doc.find("\n    groups:\n");
     ASSERT_NE(from, std::string::npos);
     std::string rules;

@@ -15,7 +15,7 @@ set -euo pipefail
 
 cut=${TAVRO_PARTITION_SECONDS:-5}
 fleet=$TAVRO_FLEET_BIN
-conf_dir=$(dirname "${BASH_SOURCE[0]}")/../../fleet
+conf_dir=$(dirname "${BASH_SOURCE[0]}")/../../fleet/conf
 new_workdir
 port=4222
 engine=10.99.0.1
