@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
@@ -138,10 +139,10 @@ std::optional<std::chrono::milliseconds> parse_duration(const std::string& text)
 bool batch::add(const std::string& address, std::chrono::milliseconds timeout)
 {
     const auto parsed = parse_address(address);
-    auto text = duration(timeout);
-    if (!parsed || !text)
+    auto written = duration(timeout);
+    if (!parsed || !written)
         return false;
-    put({parsed->family == AF_INET6, address_text(*parsed), std::move(*text)});
+    put({parsed->family == AF_INET6, address_text(*parsed), std::move(*written)});
     return true;
 }
 
@@ -238,8 +239,6 @@ std::optional<std::vector<nft_element>> parse_listing(const std::string& text)
 
 }  // namespace nft_text
 
-#if TAVRO_HAVE_NFTABLES
-
 namespace {
 
 // What one run of commands gave: whether it succeeded, and what nft printed
@@ -263,15 +262,22 @@ std::string condensed(const std::string& error)
 
 }  // namespace
 
+#if TAVRO_HAVE_NFTABLES
+
 struct nft_set::context {
     struct free_context {
         void operator()(nft_ctx* ctx) const noexcept { nft_ctx_free(ctx); }
     };
 
-    // Guards ctx and its buffers: libnftables' context is not shared
-    // between threads, so the calls take turns.
-    std::mutex mutex;
-    std::unique_ptr<nft_ctx, free_context> ctx;  // guarded by mutex
+    // Guards every context of the process and its buffers: libnftables
+    // does not say that its contexts may be used from several threads at
+    // once, so the calls of every nft_set take turns.
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    std::unique_ptr<nft_ctx, free_context> ctx;  // guarded by mutex()
 
     context() : ctx(nft_ctx_new(NFT_CTX_DEFAULT))
     {
@@ -288,7 +294,7 @@ struct nft_set::context {
     // for the next run.
     answer run(const std::string& commands)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::lock_guard<std::mutex> lock(mutex());
         answer a;
         a.ok = nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) == 0;
         const char* output = nft_ctx_get_output_buffer(ctx.get());
@@ -298,6 +304,19 @@ struct nft_set::context {
         return a;
     }
 };
+
+#else  // no libnftables: there is no context to be had.
+
+struct nft_set::context {
+    context()
+    {
+        throw std::runtime_error(
+            "nftables: this build has no libnftables (Debian: libnftables-dev)");
+    }
+    static answer run(const std::string& /*commands*/) { return {}; }
+};
+
+#endif
 
 nft_set::nft_set() : context_(std::make_unique<context>())
 {
@@ -326,10 +345,10 @@ void nft_set::run_batch(std::vector<nft_outcome>& outcomes,
             a = context_->run(commands);
     }
     if (a.ok) {
-        for (nft_outcome& o : outcomes) {
-            if (o.result != nft_result::refused)
-                o = {nft_result::done, {}};
-        }
+        std::replace_if(
+            outcomes.begin(), outcomes.end(),
+            [](const nft_outcome& o) { return o.result != nft_result::refused; },
+            nft_outcome{nft_result::done, {}});
         return;
     }
     // The kernel says no more than that the transaction failed: try each
@@ -389,40 +408,6 @@ std::optional<std::vector<nft_element>> nft_set::list(std::string* error)
         *error = "nftables: an unexpected listing: " + a.output;
     return elements;
 }
-
-#else  // no libnftables
-
-struct nft_set::context {};
-
-nft_set::nft_set()
-{
-    throw std::runtime_error(
-        "nftables: this build has no libnftables (Debian: libnftables-dev)");
-}
-
-void nft_set::run_batch(std::vector<nft_outcome>& /*outcomes*/,
-                        const std::function<void(nft_text::batch&, std::size_t)>& /*build*/)
-{
-}
-
-std::vector<nft_outcome> nft_set::add(const std::vector<nft_ban>& bans)
-{
-    return std::vector<nft_outcome>(bans.size());
-}
-
-std::vector<nft_outcome> nft_set::remove(const std::vector<std::string>& addresses)
-{
-    return std::vector<nft_outcome>(addresses.size());
-}
-
-std::optional<std::vector<nft_element>> nft_set::list(std::string* error)
-{
-    if (error != nullptr)
-        *error = "nftables: this build has no libnftables";
-    return std::nullopt;
-}
-
-#endif
 
 nft_set::~nft_set() = default;
 

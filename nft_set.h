@@ -144,9 +144,10 @@ std::optional<std::vector<nft_element>> parse_listing(const std::string& text);
 
 // The table in the kernel, through one libnftables context.
 //
-// Threads: any thread may call any member, several at once; the calls take
-// turns on the context, which libnftables does not share between threads.
-// Each call blocks for its transactions, a netlink round trip each.
+// Threads: any thread may call any member, several at once; the calls of
+// every nft_set of the process take turns on one lock, as libnftables does
+// not say that its contexts may be used from several threads at once. Each
+// call blocks for its transactions, a netlink round trip each.
 class nft_set {
 public:
     // Opens the context and runs nft_text::setup. Throws std::runtime_error,
@@ -172,8 +173,9 @@ public:
     // done: no rule of it is in force. Failures are retried as add's are.
     std::vector<nft_outcome> remove(const std::vector<std::string>& addresses);
 
-    // The elements of both sets, IPv4 first; nothing, with nft's message in
-    // `error` when given, when the listing failed.
+    // The elements of both sets, in the order nft lists them, the IPv4 set
+    // first; nothing, with nft's message in `error` when given, when the
+    // listing failed.
     std::optional<std::vector<nft_element>> list(std::string* error = nullptr);
 
 private:

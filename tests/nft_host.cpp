@@ -22,6 +22,7 @@
 // table could not be opened or listed (the message on standard error).
 #include "nft_set.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -129,9 +130,9 @@ int run(std::vector<std::string> args)
             std::cout << e.address << ' ' << e.timeout.count() << ' ' << e.expires.count() << '\n';
         return 0;
     }
-    std::vector<quorvel::nft_ban> bans;
-    for (const auto& a : addresses)
-        bans.push_back({a, timeout});
+    std::vector<quorvel::nft_ban> bans(addresses.size());
+    std::transform(addresses.begin(), addresses.end(), bans.begin(),
+                   [timeout](const std::string& a) { return quorvel::nft_ban{a, timeout}; });
     const auto start = std::chrono::steady_clock::now();
     const auto outcomes = adding ? table.add(bans) : table.remove(addresses);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

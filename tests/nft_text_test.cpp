@@ -71,7 +71,7 @@ TEST(NftBatch, RefusesEveryTextThatIsNoAddress)
         "192.0.2.1 timeout 0s",
         "192.0.2.0-192.0.2.255",
         "fe80::1%eth0",
-        std::string("192.0.2.1\0; flush ruleset", 26),
+        std::string("192.0.2.1\0; flush ruleset", 25),
         "@ban4",
         "$addresses",
         "include \"/etc/shadow\"",
