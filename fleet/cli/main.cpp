@@ -74,6 +74,8 @@ private:
 
 int run(const fleet::config& cfg, const std::string& password)
 {
+    // The journal stamps each line itself; any other log needs the time.
+    fleet::stamp_lines(!fleet::output_is_journal());
     struct sigaction sa {};
     sa.sa_handler = request_stop;
     sigemptyset(&sa.sa_mask);
