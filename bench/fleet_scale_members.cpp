@@ -76,7 +76,7 @@ double members::cpu(bool children) const
 std::vector<members::pass> members::passes(std::size_t i) const
 {
     std::vector<pass> list;
-    for (const std::string& line : lines_of(read_file(out(i)))) {
+    for (const std::string& line : lines_of(without_times(read_file(out(i))))) {
         pass p;
         if (std::sscanf(line.c_str(),
                         "reconcile: read %*u messages up to stream sequence %llu, %llu missed",
@@ -90,7 +90,7 @@ std::size_t members::applied_by_passes() const
 {
     std::size_t n = 0;
     for (std::size_t i = 0; i < hosts.size(); ++i)
-        for (const std::string& line : lines_of(read_file(out(i))))
+        for (const std::string& line : lines_of(without_times(read_file(out(i)))))
             n += line.rfind("reconcile: applied", 0) == 0 ? 1U : 0U;
     return n;
 }

@@ -132,7 +132,7 @@ burst | calls)
         line+=" host $n: first in force after $(seconds "$asked" "$(cat "$work/first$n")") s, all after $all s;"
         last=$(awk -v a="$last" -v b="$all" 'BEGIN { print (b > a ? b : a) }')
     done
-    errors=$(cat "$work"/host*/log | grep -c '^\[ERROR\]' || true)
+    errors=$(cat "$work"/host*/log | grep -cE '^([0-9T:.-]+Z )?\[ERROR\]' || true)
     echo "$line on every host after $last s; $(grep -c '^banned ' "$work/answers" || true) answers" \
         "\"banned\", $errors error lines"
     ;;

@@ -224,19 +224,28 @@ int main(const std::vector<std::string>& args)
             print("tavro-fleet " TAVRO_VERSION "\n");
             return done;
         } else if (is_option(arg)) {
-            const option* o = find_option(arg);
+            // "--name=VALUE" as GNU programs take it, beside "--name VALUE".
+            const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+            const std::string name = arg.substr(0, equals);
+            const option* o = find_option(name);
             if (!o) {
-                unknown = unknown.value_or("unknown option: " + quoted(arg));
+                unknown = unknown.value_or("unknown option: " + quoted(name));
                 continue;
             }
-            if (call.options.count(arg) != 0 || (o == &config_option && !call.config.empty())) {
-                unknown = unknown.value_or(arg + " is given twice");
+            if (call.options.count(name) != 0 || (o == &config_option && !call.config.empty())) {
+                unknown = unknown.value_or(name + " is given twice");
                 continue;
             }
             std::string value;
-            if (o->value) {
+            if (equals != std::string::npos) {
+                if (!o->value) {
+                    unknown = unknown.value_or(name + " takes no value");
+                    continue;
+                }
+                value = arg.substr(equals + 1);
+            } else if (o->value) {
                 if (i + 1 >= args.size()) {
-                    unknown = unknown.value_or(arg + " needs its " + o->value);
+                    unknown = unknown.value_or(name + " needs its " + o->value);
                     continue;
                 }
                 value = args[++i];
@@ -244,7 +253,7 @@ int main(const std::vector<std::string>& args)
             if (o == &config_option)
                 call.config = value;
             else
-                call.options[arg] = value;
+                call.options[name] = value;
         } else if (!c && !asks_help && call.operands.empty() && find_command(arg)) {
             c = find_command(arg);
         } else if (!c && call.operands.empty()) {

@@ -56,6 +56,8 @@ private:
 
 int run(const config& cfg, const std::string& password)
 {
+    // The journal stamps each line itself; any other log needs the time.
+    stamp_lines(!output_is_journal());
     struct sigaction sa {};
     sa.sa_handler = request_stop;
     sigemptyset(&sa.sa_mask);

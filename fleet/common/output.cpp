@@ -1,6 +1,13 @@
 // Whole output lines from any thread, without a URL's user info.
 #include "common/output.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -8,6 +15,22 @@ namespace quorvel::fleet {
 
 namespace {
 std::mutex output_mutex;
+std::atomic<bool> stamping{false};
+
+// "2027-01-04T02:40:13.123Z ", the calendar clock in UTC.
+std::string time_stamp()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ ", static_cast<int>(ms));
+    return text;
+}
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
@@ -62,9 +85,24 @@ std::string quoted(const std::string& text)
     return out;
 }
 
+void stamp_lines(bool on) { stamping = on; }
+
+bool output_is_journal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || ::fstat(1, &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    return std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) == 2 &&
+           dev == static_cast<unsigned long long>(st.st_dev) &&
+           ino == static_cast<unsigned long long>(st.st_ino);
+}
+
 void say(const std::string& line)
 {
-    const std::string whole = without_user_info(line) + "\n";
+    const std::string whole = (stamping ? time_stamp() : std::string()) + without_user_info(line) + "\n";
     const std::lock_guard<std::mutex> lock(output_mutex);
     std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     std::cout.flush();

@@ -7,10 +7,18 @@
 
 namespace quorvel::fleet {
 
-// Prints `line` with without_user_info applied.
+// Prints `line` with without_user_info applied, after the time when
+// stamp_lines is on.
 void say(const std::string& line);
 // "[ERROR] LINE".
 void say_error(const std::string& line);
+
+// Whether each line starts with its time, "2027-01-04T02:40:13.123Z ": on
+// for the agent's run, so that its log tells when each thing happened.
+void stamp_lines(bool on);
+// Whether standard output is the journal's stream (JOURNAL_STREAM names
+// its device and inode), which stamps each line itself.
+bool output_is_journal();
 
 // `text` with the user info of each URL in it replaced by "***":
 // "nats://USER:PASS@HOST" and "nats://TOKEN@HOST" become "nats://***@HOST".

@@ -93,6 +93,11 @@ TEST_F(Cli, HelpVersionAndABadCommandLine)
         {{"ban", "-", "192.0.2.1", "--config", "x"}, 2, "[ERROR] tavro-fleet: - stands alone"},
         {{"check", "--config", "x", "--config", "y"}, 2, "[ERROR] tavro-fleet: --config is given twice"},
         {{"check", "--bogus", "--config", "x"}, 2, "[ERROR] tavro-fleet: unknown option: \"--bogus\""},
+        {{"check", "--bogus=1", "--config=x"}, 2, "[ERROR] tavro-fleet: unknown option: \"--bogus\""},
+        {{"check", "--config=x", "--config", "y"}, 2, "[ERROR] tavro-fleet: --config is given twice"},
+        {{"list", "--config=x", "--json=yes"}, 2, "[ERROR] tavro-fleet: --json takes no value"},
+        {{"ban", "192.0.2.1", "--config=x", "--wait=0"}, 2,
+         "[ERROR] tavro-fleet: bad --wait \"0\"; usage: tavro-fleet ban "},
     };
     for (const case_& c : cases) {
         const run_result r = fleet(c.args);
@@ -111,6 +116,7 @@ TEST_F(Cli, OptionsAndOperandsInAnyOrder)
         {"--config", conf(), "ban", "192.0.2.2"},
         {"--wait", "1", "--config", conf(), "ban", "192.0.2.3"},
         {"ban", "--wait", "1", "192.0.2.4", "--config", conf()},
+        {"ban", "--config=" + conf(), "--wait=1", "192.0.2.5"},
     };
     for (std::size_t i = 0; i < orders.size(); ++i) {
         const run_result r = fleet(orders[i]);

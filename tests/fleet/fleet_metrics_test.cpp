@@ -243,7 +243,7 @@ TEST(MetricsServer, AnAddressThatCannotBeBoundFailsTheStartWithTheSystemsReason)
         if (fd >= 0)
             ::close(fd);
         EXPECT_EQ(r.status, 1) << listen << ": " << r.output;
-        EXPECT_EQ(r.output,
+        EXPECT_EQ(without_times(r.output),
                   "[ERROR] tavro-fleet: cannot serve metrics on " + listen + ": " + c.reason + "\n");
         EXPECT_EQ(m.commands(), std::vector<std::string>{}) << listen;
     }

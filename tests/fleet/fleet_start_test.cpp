@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <regex>
 
 namespace {
 
@@ -221,6 +223,37 @@ TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
             << read_file(spool_of(a));
         EXPECT_TRUE(eventually([&] { return a.count(deny(c.address)) >= 1; }, 5)) << a.output();
     }
+}
+
+// The run's lines carry their time, which a log file lacks; under the
+// journal (JOURNAL_STREAM names standard output's device and inode), which
+// stamps each line itself, they do not.
+TEST_F(Start, TheRunsLinesCarryTheirTimeUnlessTheJournalStampsThem)
+{
+    member& a = start_one();
+    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
+    const std::string ready = "socket: " + (a.dir / "agent.sock").string() + " ready";
+    const std::vector<std::string> stamped = lines_of(read_file(a.dir / "agent.out"));
+    ASSERT_FALSE(stamped.empty());
+    for (const std::string& line : stamped)
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    ASSERT_EQ(a.agent->end(SIGTERM), 0) << a.output();
+
+    const fs::path journal = a.dir / "journal.out";
+    write_file(journal, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    std::map<std::string, std::string> env = a.env();
+    env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    fs::remove(a.dir / "agent.sock");
+    process agent({TAVRO_FLEET_BIN, "run", "--config", a.conf.string()}, env, journal);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> lines = lines_of(read_file(journal));
+        return std::find(lines.begin(), lines.end(), ready) != lines.end();
+    })) << read_file(journal);
+    for (const std::string& line : lines_of(read_file(journal)))
+        EXPECT_FALSE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(agent.end(SIGTERM), 0) << read_file(journal);
 }
 
 }  // namespace

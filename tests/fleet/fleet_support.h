@@ -107,7 +107,8 @@ struct member {
     std::unique_ptr<process> agent;
 
     fs::path bin() const { return dir / "bin"; }
-    std::string output() const { return read_file(dir / "agent.out"); }
+    // The agent's lines, without the time that each starts with.
+    std::string output() const { return without_times(read_file(dir / "agent.out")); }
     std::vector<std::string> commands() const { return lines_of(read_file(bin() / "log")); }
     std::size_t count(const std::string& command) const
     {

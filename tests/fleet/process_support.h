@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,15 @@
 extern char** environ;
 
 namespace testsupport {
+
+// `text` without the time that the agent's run puts before each line,
+// "2027-01-04T02:40:13.123Z ".
+inline std::string without_times(const std::string& text)
+{
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )",
+                                  std::regex::multiline);
+    return std::regex_replace(text, stamp, "");
+}
 
 // Whether `done` holds within `seconds`, asked every `poll`.
 inline bool eventually(const std::function<bool()>& done, double seconds = 10,

@@ -65,7 +65,7 @@ fleet_stop_clean()
     local dir=$1 n
     fleet_stop || fail "an agent did not stop cleanly: $(tail -n 5 "$dir"/host*/log)"
     for n in "${fleet_hosts[@]}"; do
-        ! grep '^\[ERROR\]' "$dir/host$n/log" || fail "error lines on host $n"
+        ! grep -E '^([0-9T:.-]+Z )?\[ERROR\]' "$dir/host$n/log" || fail "error lines on host $n"
         expect_text "host $n's deny rules at the end" "" "$(fleet_host_call "$n" deny_rules)"
         expect_text "host $n's rules in force at the end" "" "$(fleet_host_call "$n" rules_in_force)"
         [ ! -s "$dir/host$n/bans.db" ] ||

@@ -36,7 +36,7 @@ watch_after "$work" "$banned" passed "the peer's new connections passed after th
     fleet_lift "$work" "$TAVRO_FLEET" 1 "$banned"
 expect_text "the lift's answer" "lifted $banned here; the other hosts lift this host's bans of it" "$answer"
 for n in 2 3; do
-    wait_for 5 "host $n's line of the lift" has_line "$work/host$n/log" "lifted $banned from host1"
+    wait_for 5 "host $n's line of the lift" has_agent_line "$work/host$n/log" "lifted $banned from host1"
 done
 for n in "${fleet_hosts[@]}"; do
     expect_connection "$banned" "$n" passed "after the lift"

@@ -83,6 +83,14 @@ has_line()
     [ "${found:-0}" -ge "$count" ]
 }
 
+# Succeeds once the fleet agent's log FILE holds a line that is exactly TEXT
+# after the time that the agent puts before each line.
+has_agent_line()
+{
+    local file=$1 text=$2
+    [ -f "$file" ] && awk -v t="$text" '{ sub(/^[0-9T:.-]+Z /, "") } $0 == t { found = 1 } END { exit !found }' "$file"
+}
+
 # Succeeds once FILE holds a line that begins with the fixed text PREFIX.
 has_line_starting()
 {
