@@ -6,7 +6,7 @@
 // go through the same rows, and so do the bans that a lift on file covers;
 // an agent of the previous version's parser drops every lift.
 #include "address.h"
-#include "agent/inbound.h"
+#include "agent/judge.h"
 
 #include "../scratch.h"
 
