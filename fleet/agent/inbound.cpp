@@ -6,14 +6,6 @@
 
 namespace quorvel::fleet {
 
-bool live_sample(const inbound_message& m, bool batch_live, const std::string& host)
-{
-    if (!batch_live || !m.has_metadata || m.num_pending != 0 || m.num_delivered != 1)
-        return false;
-    const std::optional<std::string> origin = origin_of(m.subject);
-    return origin && *origin != host;
-}
-
 inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_clock& clock,
                  rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
                  timings* observe)
@@ -23,7 +15,7 @@ inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_cl
 {
 }
 
-verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool pass)
+verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
 {
     judge_context c;
     c.host = cfg_.host;
@@ -35,18 +27,20 @@ verdict inbound::judged(const inbound_message& m, std::int64_t received_ns, bool
     c.applied = &applied_;
     c.cap = &cap_;
     c.lifts = &lifts_;
-    verdict v = judge(m, c);
+    verdict v = judge(d, c);
     // One of ours, back: the best clock sample there is, since this host
     // knows when it sent it.
-    if (v.origin == cfg_.host && v.parsed)
-        clock_.own_back(message_id(cfg_.host, v.ban.address, v.ban.start), m.server_ns);
+    if (v.origin == cfg_.host && d.payload().ban) {
+        const ban_read& b = *d.payload().ban;
+        clock_.own_back(message_id(cfg_.host, b.address.text, b.start), d.raw().server_ns);
+    }
     // The cap counts every message of another host delivered for the first
     // time, whatever it holds, and a pass's only when it applies one.
     const bool peer = !v.origin.empty() && v.origin != cfg_.host;
     if (v.kind == verdict_kind::over_cap)
         cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || (!pass && m.num_delivered == 1)))
-        cap_.took(v.origin, m.server_ns);
+    else if (peer && (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
+        cap_.took(v.origin, d.raw().server_ns);
     return v;
 }
 
@@ -94,16 +88,16 @@ bool inbound::lift(const verdict& v, const char* prefix)
     return true;
 }
 
-inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
+inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
 {
     const std::int64_t received_ns = now_ns();
-    if (live_sample(m, batch_live, cfg_.host))
-        clock_.live(m.server_ns, received_ns);
+    if (live_sample(d, batch_live, cfg_.host))
+        clock_.live(d.raw().server_ns, received_ns);
     verdict v;
     {
         // A ban judged is banned before any lift begins.
         const scoped_lock ordered(lifter_.order);
-        v = judged(m, received_ns, false);
+        v = judged(d, received_ns, false);
         count(v, false);
         const std::int64_t now = received_ns / ns_per_s;
         switch (v.kind) {
@@ -111,7 +105,7 @@ inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
         case verdict_kind::implausible_start:
         case verdict_kind::in_future:
         case verdict_kind::ended:
-            drops_.dropped(m.shown, v.why);
+            drops_.dropped(d.raw().shown, v.why);
             break;
         case verdict_kind::allowed:
             say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
@@ -128,7 +122,8 @@ inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
             // From the publication, as the server stamped it, on this clock.
             if (observe_ != nullptr)
                 observe_->ban_delay(
-                    static_cast<double>(now_ns() - (m.server_ns - clock_.offset_ns())) / ns_per_s);
+                    static_cast<double>(now_ns() - (d.raw().server_ns - clock_.offset_ns())) /
+                    ns_per_s);
             say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
                 ", ends in " + std::to_string(v.end - now) + " s");
             break;
@@ -144,15 +139,14 @@ inbound::delivery inbound::delivered(const inbound_message& m, bool batch_live)
     return {v.kind, true};
 }
 
-inbound::found_as inbound::found(const inbound_message& m, std::uint64_t seq,
-                                 bool lifted_at_stop)
+inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifted_at_stop)
 {
     const std::int64_t received_ns = now_ns();
     verdict v;
     outcome o;
     {
         const scoped_lock ordered(lifter_.order);
-        v = judged(m, received_ns, true);
+        v = judged(d, received_ns, true);
         count(v, true);
         if (v.kind == verdict_kind::held)
             note_origin(v);

@@ -1,7 +1,9 @@
-// The inbound path of a received message: decoded, judged (judge.h), and
-// acted on here. Every check comes before the manager sees anything.
+// The inbound path of a received message: read once (decoded.h), judged
+// (judge.h), and acted on here. Every check comes before the manager sees
+// anything.
 #pragma once
 
+#include "agent/decoded.h"
 #include "agent/drop_lines.h"
 #include "agent/judge.h"
 #include "agent/lifting.h"
@@ -10,7 +12,6 @@
 #include "books/coverage.h"
 #include "books/ledger.h"
 #include "books/lift_book.h"
-#include "engine/stream_message.h"
 #include "tavro_fleet.h"
 
 #include <array>
@@ -18,11 +19,6 @@
 #include <string>
 
 namespace quorvel::fleet {
-
-// Whether `m` is another host's and may be a live sample of the clock, in a
-// batch that `live_window` found live: the last of it, delivered the first
-// time.
-bool live_sample(const inbound_message& m, bool batch_live, const std::string& host);
 
 // Acts on verdicts: the manager's ban, the coverage, the cap, the clock's
 // own samples, and the lines. The consumer thread's.
@@ -41,7 +37,7 @@ public:
         verdict_kind kind;
         bool settled;
     };
-    delivery delivered(const inbound_message& m, bool batch_live);
+    delivery delivered(const decoded& d, bool batch_live);
 
     // What a pass did with a message it found.
     enum class found_as {
@@ -53,7 +49,7 @@ public:
     // which the durable consumer did not deliver in this run: drops are
     // quiet. `lifted_at_stop`: the address was among the records that this
     // host's last stop lifted. This host's own bans are re-applied.
-    found_as found(const inbound_message& m, std::uint64_t seq, bool lifted_at_stop);
+    found_as found(const decoded& d, std::uint64_t seq, bool lifted_at_stop);
 
     struct figures {
         std::uint64_t applied = 0;  // by delivery or by a pass
@@ -66,9 +62,9 @@ public:
     void report_drops(bool all) { drops_.report(all); }
 
 private:
-    // Judges `m` with what this host knows now, and takes the verdict's
+    // Judges `d` with what this host knows now, and takes the verdict's
     // toll: the cap's count, the clock's sample of an own ban back.
-    verdict judged(const inbound_message& m, std::int64_t received_ns, bool pass);
+    verdict judged(const decoded& d, std::int64_t received_ns, bool pass);
     // Bans it with the manager; the line's words for how it went.
     struct outcome {
         std::string how;        // "" or " (the firewall or the file failed)"

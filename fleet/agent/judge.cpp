@@ -1,7 +1,6 @@
 // The checks on a received message.
 #include "agent/judge.h"
 
-#include "address.h"
 #include "common/time_units.h"
 
 #include <algorithm>
@@ -59,51 +58,51 @@ const char* name_of(verdict_kind kind)
 namespace {
 
 // judge's checks of a lift, once its subject is read.
-verdict judge_lift(const inbound_message& m, const judge_context& c, verdict v)
+verdict judge_lift(const decoded& d, const judge_context& c, verdict v)
 {
     const bool own = !v.origin.empty() && v.origin == c.host;
-    if (!own && !v.origin.empty() && c.cap != nullptr && !c.cap->has_room(v.origin, m.server_ns)) {
+    if (!own && !v.origin.empty() && c.cap != nullptr &&
+        !c.cap->has_room(v.origin, d.raw().server_ns)) {
         v.kind = verdict_kind::over_cap;
         return v;
     }
-    std::string why;
-    const std::optional<lift_message> l = parse_lift_payload(m.payload, why);
-    if (!l)
-        return drop(v, verdict_kind::malformed, why);
-    v.parsed = true;
-    v.ban.address = l->address;
+    const payload_read& p = d.payload();
+    if (!p.lift)
+        return drop(v, verdict_kind::malformed, p.why);
+    const lift_read& l = *p.lift;
+    v.ban.address = l.address.text;
     // A pass takes this host's own lifts too: the bans it puts back are
     // this host's as well.
     if (own && !c.pass) {
         v.kind = verdict_kind::own;
         return v;
     }
-    if (l->waited_ms > start_plausible_s * 1000)
+    if (l.waited_ms > start_plausible_s * 1000)
         return drop(v, verdict_kind::implausible_start,
-                    "WAITED " + std::to_string(l->waited_ms) + " ms is more than a day");
-    v.lift = {v.origin.empty() ? "*" : v.origin, canonical_address(l->address),
-              m.server_ns - l->waited_ms * ns_per_ms, ""};
+                    "WAITED " + std::to_string(l.waited_ms) + " ms is more than a day");
+    v.lift = {v.origin.empty() ? "*" : v.origin, l.address.canonical,
+              d.raw().server_ns - l.waited_ms * ns_per_ms, ""};
     if ((v.lift.at_ns - c.offset_ns) / ns_per_s + c.length_s <= c.received_ns / ns_per_s)
         return drop(v, verdict_kind::ended,
-                    "the lift of " + l->address + " covers only bans that have ended");
+                    "the lift of " + l.address.text + " covers only bans that have ended");
     v.kind = verdict_kind::lift;
     return v;
 }
 
 }  // namespace
 
-verdict judge(const inbound_message& m, const judge_context& c)
+verdict judge(const decoded& d, const judge_context& c)
 {
+    const inbound_message& m = d.raw();
     verdict v;
     if (!m.has_metadata)
         return drop(v, verdict_kind::malformed, "no JetStream metadata");
-    const std::optional<subject_read> subject = read_subject(m.subject);
-    if (!subject)
+    if (!d.subject())
         return drop(v, verdict_kind::malformed,
                     "not a ban subject " + ban_subject_form());
-    v.origin = subject->host;
-    if (subject->kind != message_kind::ban)
-        return judge_lift(m, c, v);
+    v.origin = d.subject()->host;
+    if (d.subject()->kind != message_kind::ban)
+        return judge_lift(d, c, v);
     const bool own = v.origin == c.host;
     // Over its cap, a message of another host is dropped unread: a flood
     // costs no more than a look at its subject.
@@ -111,24 +110,24 @@ verdict judge(const inbound_message& m, const judge_context& c)
         v.kind = verdict_kind::over_cap;
         return v;
     }
-    std::string why;
-    const std::optional<ban_message> b = parse_payload(m.payload, why);
-    v.parsed = b.has_value();
-    if (b)
-        v.ban = *b;
+    const payload_read& p = d.payload();
+    if (p.ban)
+        v.ban = {p.ban->address.text, p.ban->start, p.ban->waited};
     if (own && !c.pass) {
         v.kind = verdict_kind::own;
         return v;
     }
-    if (!b)
-        return drop(v, verdict_kind::malformed, why);
+    if (!p.ban)
+        return drop(v, verdict_kind::malformed, p.why);
+    const ban_read& b = *p.ban;
+    const std::string& address = b.address.text;
     const std::int64_t server_s = m.server_ns / ns_per_s;
-    if (b->start > server_s + start_plausible_s ||
-        b->start + b->waited + start_plausible_s < server_s)
+    if (b.start > server_s + start_plausible_s ||
+        b.start + b.waited + start_plausible_s < server_s)
         return drop(v, verdict_kind::implausible_start,
-                    "START " + std::to_string(b->start) +
+                    "START " + std::to_string(b.start) +
                         " is more than a day from the server's time " + std::to_string(server_s));
-    const std::int64_t start = (m.server_ns - c.offset_ns) / ns_per_s - b->waited;
+    const std::int64_t start = (m.server_ns - c.offset_ns) / ns_per_s - b.waited;
     const std::int64_t now = c.received_ns / ns_per_s;
     if (start > now + future_tolerance_s)
         return drop(v, verdict_kind::in_future,
@@ -136,20 +135,20 @@ verdict judge(const inbound_message& m, const judge_context& c)
                         " s in the future on this clock");
     if (start + c.length_s <= now)
         return drop(v, verdict_kind::ended,
-                    "the ban of " + b->address + " ended " +
+                    "the ban of " + address + " ended " +
                         std::to_string(now - start - c.length_s) + " s ago on this clock");
-    v.began_ns = m.server_ns - b->waited * ns_per_s;
-    if (c.lifts != nullptr && c.lifts->covers(v.origin, b->address, v.began_ns)) {
+    v.began_ns = m.server_ns - b.waited * ns_per_s;
+    if (c.lifts != nullptr && c.lifts->covers(v.origin, address, v.began_ns)) {
         v.kind = verdict_kind::lifted;
         return v;
     }
-    if (c.allow != nullptr && c.allow->contains(b->address)) {
+    if (c.allow != nullptr && c.allow->contains(address)) {
         v.kind = verdict_kind::allowed;
         return v;
     }
     v.start = std::min(start, now);
     v.end = v.start + c.length_s;
-    if (c.applied != nullptr && c.applied->covers(b->address, v.end)) {
+    if (c.applied != nullptr && c.applied->covers(address, v.end)) {
         // Delivered again (an ack lost to a failover), or banned here already
         // for as long: a second record would add nothing.
         v.kind = verdict_kind::held;

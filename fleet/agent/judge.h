@@ -1,14 +1,13 @@
 // The checks on a received message: one pure function, `judge`, which gives
-// a verdict and changes nothing. Every check comes before the manager sees
+// a verdict and acts on nothing. Every check comes before the manager sees
 // anything.
 #pragma once
 
+#include "agent/decoded.h"
 #include "agent/rate_cap.h"
 #include "books/coverage.h"
 #include "books/lift_book.h"
-#include "engine/stream_message.h"
 #include "tavro_fleet.h"
-#include "wire/fleet_wire.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +42,7 @@ struct verdict {
     verdict_kind kind = verdict_kind::malformed;
     std::string why;          // for a drop: its reason, as the line says it
     std::string origin;       // from the subject, once it is known
-    bool parsed = false;      // whether `ban` holds the payload
-    ban_message ban;
+    ban_message ban;          // once the payload is read: a ban's fields, or a lift's address
     std::int64_t start = 0;   // apply: the record's start on this clock
     std::int64_t end = 0;     // apply, held: the ban's end on this clock
     std::int64_t began_ns = 0;  // a ban's start on the server's clock
@@ -68,17 +66,18 @@ struct judge_context {
 
 // The checks, in order: metadata, the subject names the origin, the origin
 // is within its cap for the minute the server stored the message in (so a
-// flood over it costs no more than this), the payload is exactly "ADDRESS
-// START WAITED", START is within a day of the server's time, the start
-// converted to this clock is neither in the future nor over, no lift here
-// covers it, the address is not on the allow list, no record here reaches
-// its end already. The first that fails gives the verdict. Outside a pass, a
-// message of this host's own is `own` once its subject is read, and a pass
-// does not cap this host's own. A lift goes through the same checks where
-// they apply: the subject, the cap (a host's lifts, not the operator's), the
-// payload "lift ADDRESS WAITED", WAITED within a day, and a lift whose bans
-// have all ended is `ended`; this host's own lifts are `own` outside a pass.
-// Changes nothing.
-verdict judge(const inbound_message& m, const judge_context& c);
+// flood over it costs no more than this: its payload is not read), the
+// payload is exactly "ADDRESS START WAITED", START is within a day of the
+// server's time, the start converted to this clock is neither in the future
+// nor over, no lift here covers it, the address is not on the allow list, no
+// record here reaches its end already. The first that fails gives the
+// verdict. Outside a pass, a message of this host's own is `own` once its
+// subject is read, and a pass does not cap this host's own. A lift goes
+// through the same checks where they apply: the subject, the cap (a host's
+// lifts, not the operator's), the payload "lift ADDRESS WAITED", WAITED
+// within a day, and a lift whose bans have all ended is `ended`; this host's
+// own lifts are `own` outside a pass. Changes nothing but what `d` keeps of
+// its payload once read.
+verdict judge(const decoded& d, const judge_context& c);
 
 }  // namespace quorvel::fleet

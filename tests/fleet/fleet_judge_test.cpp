@@ -301,7 +301,7 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         c.cap = &cap;
         c.lifts = &lifts;
         r.change(m, c);
-        const fleet::verdict v = fleet::judge(m, c);
+        const fleet::verdict v = fleet::judge(fleet::decoded(m), c);
         EXPECT_EQ(v.kind, r.kind) << r.what << ": " << v.why;
         EXPECT_NE(v.why.find(r.why), std::string::npos) << r.what << ": " << v.why;
         if (r.kind == verdict_kind::apply) {
