@@ -17,8 +17,8 @@
 #include "agent/reconcile.h"
 #include "agent/server_clock.h"
 
-#include "address.h"
 #include "common/output.h"
+#include "wire/checked.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +37,13 @@ struct agent::impl {
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
+
+    // The agent's checks of a local ban, made once: the address checked, or
+    // nothing with `refusal` set.
+    std::optional<checked_address> admit(const std::string& address, result& refusal) const;
+    // Hands the publication of a local ban that passed, from `start`, to the
+    // publisher.
+    void announce(const checked_address& a, std::int64_t start);
 
     const config cfg;
     tavro& manager;
@@ -92,6 +99,28 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m, timing
     }
 }
 
+std::optional<checked_address> agent::impl::admit(const std::string& address,
+                                                 result& refusal) const
+{
+    std::optional<checked_address> a = check_address(address);
+    if (!a) {
+        refusal = result::no_address;
+        return std::nullopt;
+    }
+    if (cfg.allow.contains(address)) {
+        refusal = result::allowed;
+        return std::nullopt;
+    }
+    return a;
+}
+
+void agent::impl::announce(const checked_address& a, std::int64_t start)
+{
+    // The manager records an IPv4-mapped address as its IPv4 address; the
+    // fleet hears the same.
+    out.offer({a.parsed.mapped ? a.canonical : a.text, start});
+}
+
 agent::impl::~impl()
 {
     // The stop is not held up by the engine: a call that waits for a server
@@ -125,13 +154,11 @@ agent::result agent::ban_since(const std::string& address, std::int64_t start)
 
 bool agent::announce(const std::string& address, std::int64_t start)
 {
-    const std::optional<parsed_address> parsed = parse_address(address);
-    if (!parsed || impl_->cfg.allow.contains(address))
-        return false;
-    // The manager records an IPv4-mapped address as its IPv4 address; the
-    // fleet hears the same.
-    impl_->out.offer({parsed->mapped ? address_text(*parsed) : address, start});
-    return true;
+    result refused{};
+    const std::optional<checked_address> a = impl_->admit(address, refused);
+    if (a)
+        impl_->announce(*a, start);
+    return a.has_value();
 }
 
 agent::result agent::ban_announced(const std::string& address)
@@ -142,18 +169,18 @@ agent::result agent::ban_announced(const std::string& address)
 agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
                                bool announced)
 {
-    if (!is_address(address)) {
-        say("refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
-        return result::no_address;
-    }
-    if (impl_->cfg.allow.contains(address)) {
-        say("refused: " + address + " is on the allow list");
-        return result::allowed;
+    result refused{};
+    const std::optional<checked_address> a = impl_->admit(address, refused);
+    if (!a) {
+        say(refused == result::allowed
+                ? "refused: " + address + " is on the allow list"
+                : "refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
+        return refused;
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
     // Published before the firewall command, which may wait behind others.
     if (!announced)
-        announce(address, start);
+        impl_->announce(*a, start);
     const scoped_lock ordered(impl_->lifter.order);
     // The ban's own moment, not its start's whole second: a lift made
     // earlier in that second does not cover it.
@@ -175,13 +202,14 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
 agent::lift_report agent::lift(const std::string& address)
 {
     lift_report r;
-    if (!is_address(address)) {
+    const std::optional<checked_address> a = check_address(address);
+    if (!a) {
         r.result = lift_result::no_address;
         return r;
     }
     lift_book::lift l;
     l.scope = "*";
-    l.address = canonical_address(address);
+    l.address = a->canonical;
     l.at_ns = now_ns() + impl_->clock.offset_ns();
     // Here, every ban of the address held now came before the lift, whatever
     // the offset made of its start (a clock that steps, or runs fast).

@@ -55,7 +55,8 @@ void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
     std::string error;
     const bool ok = read_lifts(
         on.js.get(), cfg_, sequence_set{},
-        [this](const inbound_message& m) { in_.found(m, m.stream_seq, false); }, read, error);
+        [this](const inbound_message& m) { in_.found(decoded(m), m.stream_seq, false); }, read,
+        error);
     if (!ok && !link.closed())
         report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);
 }
@@ -117,8 +118,8 @@ void consumer::run(const engine& link)
     // The connection that the subscription was made on, held as long as it.
     engine::session_ptr on;
     subscription_ptr sub;
-    const auto found = [this](const inbound_message& m, std::uint64_t seq, bool lifted_at_stop) {
-        return in_.found(m, seq, lifted_at_stop);
+    const auto found = [this](const decoded& d, std::uint64_t seq, bool lifted_at_stop) {
+        return in_.found(d, seq, lifted_at_stop);
     };
     while (!pace_.stopping()) {
         cap_.report(false);
@@ -173,16 +174,16 @@ void consumer::run(const engine& link)
         bool unconfirmed = false;
         for (int i = 0; i < list.size() && !pace_.stopping(); ++i) {
             const message_ptr msg = list.take(i);
-            const inbound_message m = decode(msg.get());
+            const decoded m(decode(msg.get()));
             const inbound::delivery d = in_.delivered(m, live);
             // Not acked, it comes again after the ack wait.
             if (!d.settled)
                 continue;
             const verdict_kind kind = d.kind;
-            if (m.has_metadata && kind != verdict_kind::over_cap)
-                passes_.delivered(m.stream_seq);
+            if (m.raw().has_metadata && kind != verdict_kind::over_cap)
+                passes_.delivered(m.raw().stream_seq);
             const bool confirmed = kind == verdict_kind::apply || kind == verdict_kind::lift;
-            ack(link, msg.get(), m.shown, confirmed);
+            ack(link, msg.get(), m.raw().shown, confirmed);
             unconfirmed = unconfirmed || !confirmed;
         }
         // One round trip for the batch's unconfirmed acks, so that the ack

@@ -100,24 +100,19 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
     const bool lifts_read = read_lifts(
         on->js.get(), cfg_, seen_,
         [&](const inbound_message& m) {
-            each(m, m.stream_seq, false);
+            each(decoded(m), m.stream_seq, false);
             seen_.insert(m.stream_seq);
         },
         lifts, error);
     const bool ok = lifts_read && read_afresh(
         on->js.get(), cfg_, seen_,
         [&](const inbound_message& m) {
-            const std::optional<subject_read> subject = read_subject(m.subject);
-            if (subject && subject->kind != message_kind::ban)
+            const decoded d(m);
+            if (d.subject() && d.subject()->kind != message_kind::ban)
                 return;  // read above
-            bool lifted = false;
-            std::string why;
-            const std::optional<ban_message> b = parse_payload(m.payload, why);
-            if (b) {
-                const std::optional<parsed_address> a = parse_address(b->address);
-                lifted = a && lifted_.count(address_text(*a)) != 0;
-            }
-            switch (each(m, m.stream_seq, lifted)) {
+            const std::optional<ban_read>& b = d.payload().ban;
+            const bool lifted = b && lifted_.count(b->address.canonical) != 0;
+            switch (each(d, m.stream_seq, lifted)) {
             case inbound::found_as::missed:
                 ++missed;
                 break;

@@ -66,7 +66,7 @@ public:
     // What each found message became, as `each` says: the message, its
     // stream sequence, and whether its address was lifted by the last stop.
     using found_handler =
-        std::function<inbound::found_as(const inbound_message&, std::uint64_t, bool)>;
+        std::function<inbound::found_as(const decoded&, std::uint64_t, bool)>;
     // Runs a pass when one is due. Prints one line for a pass, and one for a
     // failed pass whose error differs from the last one's.
     void run_if_due(const engine& link, const found_handler& each);

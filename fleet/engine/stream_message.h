@@ -1,5 +1,6 @@
 // A message of the stream as the engine hands it over: a delivery of the
-// durable consumer, or a get by sequence. Nothing in it is checked yet.
+// durable consumer, or a get by sequence. Nothing in it is checked yet: the
+// agent reads it once (agent/decoded.h) and judges what it read.
 #pragma once
 
 #include "engine/nats_handles.h"

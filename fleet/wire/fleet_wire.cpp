@@ -3,8 +3,9 @@
 // nothing around them.
 #include "wire/fleet_wire.h"
 
-#include "wire/decimal.h"
 #include "tavro.h"
+#include "wire/checked.h"
+#include "wire/decimal.h"
 
 #include <algorithm>
 #include <vector>
@@ -121,23 +122,40 @@ std::string payload_of(const ban_message& m)
     return m.address + " " + std::to_string(m.start) + " " + std::to_string(m.waited);
 }
 
-std::optional<ban_message> parse_payload(const std::string& payload, std::string& why)
+std::optional<checked_address> check_address(const std::string& text)
+{
+    const std::optional<parsed_address> parsed = parse_address(text);
+    if (!parsed)
+        return std::nullopt;
+    return checked_address{text, *parsed, address_text(*parsed)};
+}
+
+std::optional<ban_read> read_ban_payload(const std::string& payload, std::string& why)
 {
     const std::optional<std::vector<std::string>> fields =
         fields_of(payload, 3, "ADDRESS START WAITED", why);
     if (!fields)
         return std::nullopt;
-    ban_message m;
-    if (!is_address((*fields)[0])) {
+    std::optional<checked_address> address = check_address((*fields)[0]);
+    if (!address) {
         why = "no address literal in the payload";
         return std::nullopt;
     }
-    m.address = (*fields)[0];
-    if (!parse_count((*fields)[1], m.start) || !parse_count((*fields)[2], m.waited)) {
+    ban_read b;
+    b.address = std::move(*address);
+    if (!parse_count((*fields)[1], b.start) || !parse_count((*fields)[2], b.waited)) {
         why = "START or WAITED is not a plain decimal number";
         return std::nullopt;
     }
-    return m;
+    return b;
+}
+
+std::optional<ban_message> parse_payload(const std::string& payload, std::string& why)
+{
+    const std::optional<ban_read> b = read_ban_payload(payload, why);
+    if (!b)
+        return std::nullopt;
+    return ban_message{b->address.text, b->start, b->waited};
 }
 
 std::string lift_payload_of(const lift_message& m)
@@ -145,7 +163,7 @@ std::string lift_payload_of(const lift_message& m)
     return "lift " + m.address + " " + std::to_string(m.waited_ms);
 }
 
-std::optional<lift_message> parse_lift_payload(const std::string& payload, std::string& why)
+std::optional<lift_read> read_lift_payload(const std::string& payload, std::string& why)
 {
     const std::optional<std::vector<std::string>> fields =
         fields_of(payload, 3, "lift ADDRESS WAITED", why);
@@ -155,17 +173,26 @@ std::optional<lift_message> parse_lift_payload(const std::string& payload, std::
         why = "a lift's payload does not begin with \"lift\"";
         return std::nullopt;
     }
-    lift_message m;
-    if (!is_address((*fields)[1])) {
+    std::optional<checked_address> address = check_address((*fields)[1]);
+    if (!address) {
         why = "no address literal in the payload";
         return std::nullopt;
     }
-    m.address = (*fields)[1];
-    if (!parse_count((*fields)[2], m.waited_ms)) {
+    lift_read l;
+    l.address = std::move(*address);
+    if (!parse_count((*fields)[2], l.waited_ms)) {
         why = "WAITED is not a plain decimal number";
         return std::nullopt;
     }
-    return m;
+    return l;
+}
+
+std::optional<lift_message> parse_lift_payload(const std::string& payload, std::string& why)
+{
+    const std::optional<lift_read> l = read_lift_payload(payload, why);
+    if (!l)
+        return std::nullopt;
+    return lift_message{l->address.text, l->waited_ms};
 }
 
 std::string message_id(const std::string& host, const std::string& address, std::int64_t start)

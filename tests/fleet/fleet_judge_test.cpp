@@ -6,7 +6,7 @@
 // go through the same rows, and so do the bans that a lift on file covers;
 // an agent of the previous version's parser drops every lift.
 #include "address.h"
-#include "agent/inbound.h"
+#include "agent/judge.h"
 
 #include "../scratch.h"
 
@@ -301,7 +301,7 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
         c.cap = &cap;
         c.lifts = &lifts;
         r.change(m, c);
-        const fleet::verdict v = fleet::judge(m, c);
+        const fleet::verdict v = fleet::judge(fleet::decoded(m), c);
         EXPECT_EQ(v.kind, r.kind) << r.what << ": " << v.why;
         EXPECT_NE(v.why.find(r.why), std::string::npos) << r.what << ": " << v.why;
         if (r.kind == verdict_kind::apply) {
