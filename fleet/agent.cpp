@@ -204,6 +204,7 @@ agent::lift_report agent::lift(const std::string& address)
     impl_->out.lift_offered(l.address);
     const lifting::done d = impl_->lifter.apply(l);
     r.others = d.others;
+    r.own = d.own;
     switch (d.outcome) {
     case tavro::lift_outcome::lifted:
         r.result = lift_result::lifted;
@@ -224,7 +225,13 @@ agent::lift_report agent::lift(const std::string& address)
 
 std::string agent::answer(const lift_report& r, const std::string& address)
 {
-    const std::string fleet = "; the other hosts lift this host's bans of it";
+    std::string fleet = "; the other hosts lift this host's bans of it";
+    // A log watcher knows nothing of a lift: it holds its ban until its
+    // own unban (fail2ban's unban runs its action's, which lifts).
+    if (r.own)
+        fleet += "; a log watcher that banned it here bans it again only after its own unban "
+                 "(fail2ban: fail2ban-client unban " +
+                 address + ", which also lifts)";
     std::string others;
     if (!r.others.empty()) {
         for (const std::string& o : r.others)

@@ -207,6 +207,8 @@ public:
         // The other hosts whose bans of it this host held: the fleet keeps
         // those in force elsewhere.
         std::vector<std::string> others;
+        // It ended a ban that this host made (a log watcher's, maybe).
+        bool own = false;
     };
     lift_report lift(const std::string& address);
     // The answer line of the local socket for a lift's report.

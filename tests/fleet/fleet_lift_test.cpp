@@ -37,6 +37,15 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return n;
 }
 
+// The answer to a lift of `address` that ended a ban of the host's own.
+std::string lifted_own(const std::string& address)
+{
+    return "lifted " + address +
+           " here; the other hosts lift this host's bans of it; a log watcher that banned it "
+           "here bans it again only after its own unban (fail2ban: fail2ban-client unban " +
+           address + ", which also lifts)";
+}
+
 // The member's fake firewall keeps one rule per address from now on.
 void keep_rules(member& m) { fs::create_directory(m.bin() / "rules"); }
 bool in_force(const member& m, const std::string& address)
@@ -132,7 +141,7 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
 
     const run_result r = net.lift("a", "192.0.2.20");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "lifted 192.0.2.20 here; the other hosts lift this host's bans of it\n");
+    EXPECT_EQ(r.output, lifted_own("192.0.2.20") + "\n");
     EXPECT_EQ(net["a"].count(deletion("192.0.2.20")), 1U);
     for (const char* h : {"b", "c"}) {
         EXPECT_TRUE(eventually([&] { return net[h].count(deletion("192.0.2.20")) == 1; }, 1))
@@ -231,7 +240,7 @@ TEST_F(LiftOnTheFastClock, ALocalLiftEndsWhatIsHeldHereWhateverTheClockMadeOfIts
 
     const run_result r = net.lift("a", "192.0.2.70");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "lifted 192.0.2.70 here; the other hosts lift this host's bans of it\n")
+    EXPECT_EQ(r.output, lifted_own("192.0.2.70") + "\n")
         << net["a"].output();
     EXPECT_TRUE(cleared(net["a"], "192.0.2.70")) << net["a"].output();
     EXPECT_TRUE(eventually([&] { return cleared(net["b"], "192.0.2.70"); })) << net["b"].output();
@@ -334,10 +343,9 @@ TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
                                    {"b banned after a", false, apart},
                                    {"held by a's record", false, 0}};
     const std::string x = "192.0.2.50";
-    const std::string answer = "lifted " + x +
-                               " here; the other hosts lift this host's bans of it; the bans of "
-                               "it from b stay in force on the other hosts: an operator lifts "
-                               "them everywhere with tavro-fleet lift " +
+    const std::string answer = lifted_own(x) +
+                               "; the bans of it from b stay in force on the other hosts: an "
+                               "operator lifts them everywhere with tavro-fleet lift " +
                                x + " --operator FILE\n";
     for (const row& r : rows) {
         fleet_net net({"a", "b", "c"});
