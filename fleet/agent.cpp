@@ -223,6 +223,10 @@ agent::lift_report agent::lift(const std::string& address)
     return r;
 }
 
+namespace {
+const std::string others_lead = "; the bans of it from ";
+}  // namespace
+
 std::string agent::answer(const lift_report& r, const std::string& address)
 {
     std::string fleet = "; the other hosts lift this host's bans of it";
@@ -236,7 +240,7 @@ std::string agent::answer(const lift_report& r, const std::string& address)
     if (!r.others.empty()) {
         for (const std::string& o : r.others)
             others += (others.empty() ? "" : ", ") + o;
-        others = "; the bans of it from " + others +
+        others = others_lead + others +
                  " stay in force on the other hosts: an operator lifts them everywhere with "
                  "tavro-fleet lift " +
                  address + " --operator FILE";
@@ -257,6 +261,11 @@ std::string agent::answer(const lift_report& r, const std::string& address)
         return "not lifted: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
     }
     return "not lifted";
+}
+
+std::string agent::without_others(const std::string& answer)
+{
+    return answer.substr(0, answer.find(others_lead));
 }
 
 std::vector<agent::holding> agent::holdings() const
