@@ -13,11 +13,13 @@
 # with Debian's defaults, the shipped jail and action unchanged, and sshd's
 # lines in host 1's journal alone (a systemd-journald of its own, which
 # sshd's lines reach as sshd's syslog calls do). The jail starts, and five
-# failures ban on all three hosts.
+# failures ban on all three hosts; fail2ban-client unban lifts on all three
+# and ends fail2ban's ban, so that five more ban again on all three.
 #
 # sshguard on host 2, fed the same lines in a file given to it (its own
 # parser), blocks the peer through the shipped backend on all three hosts;
-# its release and its stop leave the ban in force. Run again with a /24
+# its release and its stop leave the ban in force; after its release and a
+# lift, three more failures block again on all three. Run again with a /24
 # block size, it asks for a prefix, which the backend refuses: no host gets
 # a rule.
 #
@@ -299,9 +301,19 @@ expect_dropped_everywhere "$banned" "banned by fail2ban from the journal"
 for n in "${fleet_hosts[@]}"; do
     expect_only_fleet_rules "$n" "while fail2ban bans $banned from the journal" "$banned" "$other"
 done
-# Lifted, for sshguard's part.
+# fail2ban-client unban ends fail2ban's ban, and its action lifts on every
+# host; five more failures ban again on every host.
 expect_text "fail2ban's answer to unban" 1 "$(f2bj_client unban "$banned")"
 wait_for 10 "the lift of $banned on every host after fail2ban-client unban" lifted_everywhere "$banned"
+for n in "${fleet_hosts[@]}"; do
+    expect_connection "$banned" "$n" passed "after fail2ban-client unban"
+done
+ban_through journal "$banned" "$f2bj.log" 5
+expect_dropped_everywhere "$banned" "banned again by fail2ban after its unban"
+! grep -F "already banned" "$f2bj.log" || fail "fail2ban took $banned for banned after its unban"
+# Lifted again in the same way, for sshguard's part.
+expect_text "fail2ban's answer to the second unban" 1 "$(f2bj_client unban "$banned")"
+wait_for 10 "the second lift of $banned on every host" lifted_everywhere "$banned"
 f2bj_client stop >/dev/null
 wait "$f2bj_pid" || fail "fail2ban on the journal ended with status $?: $(cat "$f2bj.out")"
 kill -TERM "$journald_pid"
@@ -353,6 +365,12 @@ done
 wait_for 20 "sshguard's release of $banned" has_line_starting "$work/sshguard32/out" \
     "tavro-fleet sshguard backend: kept: $banned/32 stays banned"
 expect_dropped_everywhere "$banned" "after sshguard's release"
+# A lift after the release: three more failures block again on every host.
+fleet_in_host 2 "$work/tavro-fleet" lift "$banned" --config "$work/host2/agent.conf" >/dev/null ||
+    fail "the lift of $banned on host 2 failed"
+wait_for 10 "the lift of $banned on every host after sshguard's release" lifted_everywhere "$banned"
+ban_through "$work/sshguard32/auth.log" "$banned" "$work/sshguard32/out"
+expect_dropped_everywhere "$banned" "blocked again by sshguard after its release and a lift"
 sshguard_stop
 expect_dropped_everywhere "$banned" "after sshguard's stop"
 
