@@ -171,10 +171,15 @@ public:
         // The other hosts whose bans of it this host held: the fleet keeps
         // those in force elsewhere.
         std::vector<std::string> others;
+        // It ended a ban that this host made (a log watcher's, maybe).
+        bool own = false;
     };
     lift_report lift(const std::string& address);
     // The answer line of the local socket for a lift's report.
     static std::string answer(const lift_report& r, const std::string& address);
+    // A lift's answer line without its part on the other hosts' bans that
+    // stay in force: the line of an operator's lift, which ends those too.
+    static std::string without_others(const std::string& answer);
 
     // The bans in force here, one per address: its origins (this host's name
     // for a local ban, "unknown" where the agent cannot tell), the earliest

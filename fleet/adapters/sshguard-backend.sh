@@ -17,7 +17,11 @@
 #       timer of its own (BLOCK_TIME, growing for repeat offenders), never on
 #       an operator's word; the fleet's length is the same on every host, and
 #       a lift here would also cut short the bans of the address that other
-#       hosts made. Lift an address early with tavro-fleet lift.
+#       hosts made. Lift an address early with tavro-fleet lift. sshguard is
+#       not told: it counts the address blocked until its own release, and
+#       blocks it again only for attacks after that (BLOCK_TIME, 120 s
+#       unless set, after a first block). It has no command that forgets one
+#       block; its restart forgets them all, and the bans stay (flush below).
 #   flush, flushonexit (sent at sshguard's start)
 #       nothing: the bans run their length whatever becomes of sshguard. The
 #       agent's ban file keeps them across a restart of either.

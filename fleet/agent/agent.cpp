@@ -232,6 +232,7 @@ agent::lift_report agent::lift(const std::string& address)
     impl_->out.lift_offered(l.address);
     const lifting::done d = impl_->lifter.apply(l);
     r.others = d.others;
+    r.own = d.own;
     switch (d.outcome) {
     case tavro::lift_outcome::lifted:
         r.result = lift_result::lifted;
@@ -250,14 +251,24 @@ agent::lift_report agent::lift(const std::string& address)
     return r;
 }
 
+namespace {
+const std::string others_lead = "; the bans of it from ";
+}  // namespace
+
 std::string agent::answer(const lift_report& r, const std::string& address)
 {
-    const std::string fleet = "; the other hosts lift this host's bans of it";
+    std::string fleet = "; the other hosts lift this host's bans of it";
+    // A log watcher knows nothing of a lift: it holds its ban until its
+    // own unban (fail2ban's unban runs its action's, which lifts).
+    if (r.own)
+        fleet += "; a log watcher that banned it here bans it again only after its own unban "
+                 "(fail2ban: fail2ban-client unban " +
+                 address + ", which also lifts)";
     std::string others;
     if (!r.others.empty()) {
         for (const std::string& o : r.others)
             others += (others.empty() ? "" : ", ") + o;
-        others = "; the bans of it from " + others +
+        others = others_lead + others +
                  " stay in force on the other hosts: an operator lifts them everywhere with "
                  "tavro-fleet lift " +
                  address + " --operator FILE";
@@ -278,6 +289,11 @@ std::string agent::answer(const lift_report& r, const std::string& address)
         return "not lifted: " + quoted(address) + " is not an IPv4 or IPv6 address literal";
     }
     return "not lifted";
+}
+
+std::string agent::without_others(const std::string& answer)
+{
+    return answer.substr(0, answer.find(others_lead));
 }
 
 std::vector<agent::holding> agent::holdings() const

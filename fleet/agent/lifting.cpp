@@ -31,6 +31,7 @@ lifting::done lifting::apply(const lift_book::lift& l)
     const std::vector<ledger::entry> covered = origins_.covered(l.address, l.scope, l.at_ns, left);
     for (const ledger::entry& e : covered) {
         const std::string origin = e.origin.empty() ? "unknown" : e.origin;
+        d.own = d.own || origin == cfg_.host;
         if (origin != cfg_.host && std::find(d.others.begin(), d.others.end(), origin) == d.others.end())
             d.others.push_back(origin);
     }

@@ -26,6 +26,8 @@ public:
         // The other hosts whose bans of the address this lift ended here
         // ("unknown" for a ban of no known origin).
         std::vector<std::string> others;
+        // A ban of this host's own was among them.
+        bool own = false;
     };
 
     // Records `l`, then ends what it covers here: the entries of its scope

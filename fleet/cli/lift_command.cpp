@@ -36,12 +36,18 @@ int lift_address(const invocation& call)
     int status = no_agent;
     if (!answer) {
         say_error("tavro-fleet: " + error + "; not lifted here");
-    } else if (answer->rfind("ok ", 0) == 0) {
-        say(answer->substr(3));
-        status = done;
     } else {
-        say(answer->rfind("failed ", 0) == 0 ? answer->substr(7) : *answer);
-        status = not_done;
+        std::string text = *answer;
+        if (text.rfind("ok ", 0) == 0) {
+            text.erase(0, 3);
+            status = done;
+        } else {
+            if (text.rfind("failed ", 0) == 0)
+                text.erase(0, 7);
+            status = not_done;
+        }
+        // The operator's lift below ends the other hosts' bans as well.
+        say(op ? agent::without_others(text) : text);
     }
     if (op) {
         if (!publish_lift_all(*op, password, address, error)) {

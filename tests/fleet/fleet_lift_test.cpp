@@ -38,6 +38,15 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return n;
 }
 
+// The answer to a lift of `address` that ended a ban of the host's own.
+std::string lifted_own(const std::string& address)
+{
+    return "lifted " + address +
+           " here; the other hosts lift this host's bans of it; a log watcher that banned it "
+           "here bans it again only after its own unban (fail2ban: fail2ban-client unban " +
+           address + ", which also lifts)";
+}
+
 // The member's fake firewall keeps one rule per address from now on.
 void keep_rules(member& m) { fs::create_directory(m.bin() / "rules"); }
 bool in_force(const member& m, const std::string& address)
@@ -133,7 +142,7 @@ TEST_F(Lift, OnTheOriginReachesEveryHostAndALaterBanStays)
 
     const run_result r = net.lift("a", "192.0.2.20");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "lifted 192.0.2.20 here; the other hosts lift this host's bans of it\n");
+    EXPECT_EQ(r.output, lifted_own("192.0.2.20") + "\n");
     EXPECT_EQ(net["a"].count(deletion("192.0.2.20")), 1U);
     for (const char* h : {"b", "c"}) {
         EXPECT_TRUE(eventually([&] { return net[h].count(deletion("192.0.2.20")) == 1; }, 1))
@@ -232,7 +241,7 @@ TEST_F(LiftOnTheFastClock, ALocalLiftEndsWhatIsHeldHereWhateverTheClockMadeOfIts
 
     const run_result r = net.lift("a", "192.0.2.70");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "lifted 192.0.2.70 here; the other hosts lift this host's bans of it\n")
+    EXPECT_EQ(r.output, lifted_own("192.0.2.70") + "\n")
         << net["a"].output();
     EXPECT_TRUE(cleared(net["a"], "192.0.2.70")) << net["a"].output();
     EXPECT_TRUE(eventually([&] { return cleared(net["b"], "192.0.2.70"); })) << net["b"].output();
@@ -322,25 +331,30 @@ TEST_F(LiftOnTheFastClock, ARestartOrAPassAfterALiftAppliesNothing)
 // a lifts its ban of an address that b banned too: before a, after a, or
 // within the coverage slack after a, so that on c a's record held b's ban.
 // a's answer names b; b and c keep a rule and a record that reach the end
-// of b's ban, with no delete in between.
+// of b's ban, with no delete in between. With the operator's lift instead,
+// the answer names no ban that stays, and b and c lift theirs.
 TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
 {
     struct row {
         const char* what;
         bool b_first;
         int gap_s;  // between the two bans
+        bool by_operator;
     };
     constexpr int apart = fleet::coverage::slack_s + 1;
-    const std::vector<row> rows = {{"b banned before a", true, apart},
-                                   {"b banned after a", false, apart},
-                                   {"held by a's record", false, 0}};
+    const std::vector<row> rows = {{"b banned before a", true, apart, false},
+                                   {"b banned after a", false, apart, false},
+                                   {"held by a's record", false, 0, false},
+                                   {"the operator's lift", true, apart, true}};
     const std::string x = "192.0.2.50";
-    const std::string answer = "lifted " + x +
-                               " here; the other hosts lift this host's bans of it; the bans of "
-                               "it from b stay in force on the other hosts: an operator lifts "
-                               "them everywhere with tavro-fleet lift " +
-                               x + " --operator FILE\n";
+    const std::string here = lifted_own(x);
     for (const row& r : rows) {
+        const std::string answer =
+            here + (r.by_operator ? "\npublished the lift of every host's bans of " + x +
+                                        " as operator\n"
+                                  : "; the bans of it from b stay in force on the other hosts: "
+                                    "an operator lifts them everywhere with tavro-fleet lift " +
+                                        x + " --operator FILE\n");
         fleet_net net({"a", "b", "c"});
         start_fleet(net, {"a", "b", "c"});
         std::int64_t b_start = 0;
@@ -361,10 +375,16 @@ TEST_F(Lift, AHostsLiftLeavesAnotherOriginsBanInForce)
                 << net["c"].output();
         }
 
-        const run_result lifted = net.lift("a", x);
+        const run_result lifted = net.lift("a", x, r.by_operator);
         EXPECT_EQ(lifted.status, 0) << r.what;
         EXPECT_EQ(lifted.output, answer) << r.what;
         EXPECT_TRUE(cleared(net["a"], x)) << r.what;
+        if (r.by_operator) {
+            for (const char* h : {"b", "c"})
+                EXPECT_TRUE(eventually([&] { return cleared(net[h], x); }))
+                    << r.what << ": " << h << ": " << net[h].output();
+            continue;
+        }
         ASSERT_TRUE(marked(net, "a", {"b", "c"}, "198.51.100.50")) << r.what;
         for (const char* h : {"b", "c"}) {
             const member& m = net[h];
@@ -419,9 +439,11 @@ TEST_F(Lift, TheOperatorsLiftClearsEveryHost)
 
     const run_result r = net.lift("c", x, true);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "published the lift of every host's bans of " + x +
-                                  " as operator"))
-        << r.output;
+    // c held no ban of its own, and the operator's lift ends a's and b's.
+    EXPECT_EQ(r.output, "lifted " + x +
+                            " here; the other hosts lift this host's bans of it\npublished the "
+                            "lift of every host's bans of " +
+                            x + " as operator\n");
     const std::string everyone = "every host (an operator's lift)";
     for (const char* h : {"a", "b", "c"})
         EXPECT_TRUE(eventually([&] { return cleared(net[h], x); }, 1)) << h << ": "

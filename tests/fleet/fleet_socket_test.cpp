@@ -161,7 +161,10 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
          "failed not banned: \" 192.0.2.92\" is not an IPv4 or IPv6 address literal"},
         {"ban 192.0.2.9\x1b[2J",
          "failed not banned: \"192.0.2.9\\x1b[2J\" is not an IPv4 or IPv6 address literal"},
-        {"lift 192.0.2.90", "ok lifted 192.0.2.90 here; the other hosts lift this host's bans of it"},
+        {"lift 192.0.2.90",
+         "ok lifted 192.0.2.90 here; the other hosts lift this host's bans of it; a log watcher "
+         "that banned it here bans it again only after its own unban (fail2ban: fail2ban-client "
+         "unban 192.0.2.90, which also lifts)"},
         {"lift web-1", "failed not lifted: \"web-1\" is not an IPv4 or IPv6 address literal"},
     };
     for (const auto& [request, answer] : cases) {

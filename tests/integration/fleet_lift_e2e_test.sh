@@ -34,7 +34,7 @@ done
 
 watch_after "$work" "$banned" passed "the peer's new connections passed after the lift" \
     fleet_lift "$work" "$TAVRO_FLEET" 1 "$banned"
-expect_text "the lift's answer" "lifted $banned here; the other hosts lift this host's bans of it" "$answer"
+expect_text "the lift's answer" "lifted $banned here; the other hosts lift this host's bans of it; a log watcher that banned it here bans it again only after its own unban (fail2ban: fail2ban-client unban $banned, which also lifts)" "$answer"
 for n in 2 3; do
     wait_for 5 "host $n's line of the lift" has_agent_line "$work/host$n/log" "lifted $banned from host1"
 done

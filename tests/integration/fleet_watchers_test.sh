@@ -9,9 +9,17 @@
 # three hosts are dropped. fail2ban's unbanip lifts it on all three; a
 # second ban stays on all three through fail2ban's stop (its flush).
 #
+# fail2ban on host 1 again, as on a stock Debian 12: its own configuration
+# with Debian's defaults, the shipped jail and action unchanged, and sshd's
+# lines in host 1's journal alone (a systemd-journald of its own, which
+# sshd's lines reach as sshd's syslog calls do). The jail starts, and five
+# failures ban on all three hosts; fail2ban-client unban lifts on all three
+# and ends fail2ban's ban, so that five more ban again on all three.
+#
 # sshguard on host 2, fed the same lines in a file given to it (its own
 # parser), blocks the peer through the shipped backend on all three hosts;
-# its release and its stop leave the ban in force. Run again with a /24
+# its release and its stop leave the ban in force; after its release and a
+# lift, three more failures block again on all three. Run again with a /24
 # block size, it asks for a prefix, which the backend refuses: no host gets
 # a rule.
 #
@@ -76,27 +84,37 @@ expect_only_fleet_rules()
     expect_text "host $n's deny rules $when" "$expected" "$(fleet_host_call "$n" deny_rules)"
 }
 
-# Appends sshd's line of a failed password from ADDRESS to the log FILE.
-failed_login()
+# Appends COUNT of sshd's lines of a failed password from ADDRESS to the log
+# FILE at once, or with FILE "journal", sends them to host 1's journal as
+# sshd does (syslog calls, from a program named sshd: see fail2ban's part on
+# the journal), from one process.
+failed_logins()
 {
-    local file=$1 address=$2
-    printf '%s web sshd[%d]: Failed password for root from %s port %d ssh2\n' \
-        "$(date '+%b %e %H:%M:%S')" "$((RANDOM + 1000))" "$address" "$((RANDOM + 30000))" >>"$file"
+    local file=$1 address=$2 count=$3 i
+    if [ "$file" = journal ]; then
+        for ((i = 0; i < count; i++)); do
+            echo "Failed password for root from $address port $((RANDOM + 30000)) ssh2"
+        done | fleet_in_host 1 "$work/bin/sshd" --socket /run/systemd/journal/dev-log \
+            --socket-errors=on -t sshd -i -p auth.info
+        return
+    fi
+    for ((i = 0; i < count; i++)); do
+        printf '%s web sshd[%d]: Failed password for root from %s port %d ssh2\n' \
+            "$(date '+%b %e %H:%M:%S')" "$((RANDOM + 1000))" "$address" "$((RANDOM + 30000))"
+    done >>"$file"
 }
 
-# Writes the failed logins of ADDRESS that make a watcher of LOG act (three
-# lines: fail2ban's maxretry here, and sshguard's threshold of 30 at 10 a
-# line), and waits until each host has the address's rule in force (the
-# watcher's own output is in OUT). Sets
-# line_at (the moment of the third line) and deny_after[N], the seconds
-# from it to the rule on host N.
+# Writes the COUNT (3 unless given) failed logins of ADDRESS that make a
+# watcher of LOG act (fail2ban's maxretry: 3 for the log file here, 5 in the
+# shipped jail; sshguard's threshold of 30 at 10 a line), at once, and waits
+# until each host has the address's rule in force (the watcher's own output
+# is in OUT). Sets line_at (the moment of the lines) and deny_after[N], the
+# seconds from it to the rule on host N.
 declare -A deny_after=()
 line_at=
 ban_through()
 {
-    local log=$1 address=$2 out=$3 n at watchers=()
-    failed_login "$log" "$address"
-    failed_login "$log" "$address"
+    local log=$1 address=$2 out=$3 count=${4:-3} n at watchers=() journal=
     for n in "${fleet_hosts[@]}"; do
         rm -f "$work/deny$n"
         # shellcheck disable=SC2016  # expanded by the host's shell
@@ -107,12 +125,14 @@ ban_through()
     done
     sleep 0.3
     line_at=$EPOCHREALTIME
-    failed_login "$log" "$address"
+    failed_logins "$log" "$address" "$count"
     wait "${watchers[@]}" || true
+    [ "$log" != journal ] ||
+        journal="; host 1's journal: $(fleet_in_host 1 journalctl -o short-precise --no-pager 2>&1 | tail -n 20)"
     for n in "${fleet_hosts[@]}"; do
         [ -s "$work/deny$n" ] ||
             fail "host $n has no rule for $address 20 s after the line; host $n: $(tail -n 5 "$work/host$n/log");" \
-                "the calls: $(cat "$work/calls"); the watcher: $(grep -v DEBUG "$out" | tail -n 20)"
+                "the calls: $(cat "$work/calls"); the watcher: $(grep -v DEBUG "$out" | tail -n 20)$journal"
         at=$(cat "$work/deny$n")
         deny_after[$n]=$(awk -v a="$line_at" -v b="$at" 'BEGIN { printf "%.3f", b - a }')
     done
@@ -125,11 +145,11 @@ deny_figures()
 }
 
 # The seconds from the triggering line to the watcher's call of tavro-fleet
-# COMMAND ADDRESS.
+# COMMAND ADDRESS, the first one after the first SKIP calls (0 unless given).
 call_after()
 {
     local at
-    at=$(awk -v c="$1 $2" 'index($0, c) { print $1; exit }' "$work/calls")
+    at=$(awk -v c="$1 $2" -v skip="${3:-0}" 'NR > skip && index($0, c) { print $1; exit }' "$work/calls")
     [ -n "$at" ] || fail "no call of tavro-fleet $1 $2: $(cat "$work/calls")"
     awk -v a="$line_at" -v b="$at" 'BEGIN { printf "%.3f", b - a }'
 }
@@ -213,6 +233,92 @@ wait "$f2b_pid" || fail "fail2ban ended with status $?: $(cat "$work/fail2ban.ou
 expect_dropped_everywhere "$other" "after fail2ban's stop"
 ! grep -F "lift $other" "$work/calls" || fail "fail2ban's stop lifted $other"
 
+# --- fail2ban on host 1 as on a stock Debian 12, where sshd logs to the
+# journal alone. Host 1's journal: a systemd-journald in a mount namespace
+# of its own, volatile in host 1's private /run, with /var/log a private
+# tmpfs there (so that nothing reaches the machine's journal) and a cgroup
+# file system, which journald needs and host 1's fresh /sys lacks. Its sshd
+# is logger under that name: the journal takes a sender's _COMM, which the
+# sshd filter's journalmatch names, from the program. (A burst's lines come
+# from one process at once: fail2ban 1.0.2 may miss a line that the journal
+# takes while fail2ban reads, until the journal's next line.)
+journald=/lib/systemd/systemd-journald
+[ -x "$journald" ] || fail "no $journald (Debian's systemd; scripts/packages-watchers)"
+# fail2ban's own Python, that of its first line.
+f2b_python=$(head -n 1 "$(command -v fail2ban-server)")
+"${f2b_python#\#!}" -c 'import systemd.journal' 2>/dev/null ||
+    fail "no python3-systemd, which fail2ban's journal backend needs (scripts/packages-watchers)"
+mkdir -p "$work/bin" "$work/journald"
+cp "$(command -v logger)" "$work/bin/sshd"
+cat >"$work/journald/journald.conf" <<CONF
+[Journal]
+Storage=volatile
+ReadKMsg=no
+ForwardToSyslog=no
+ForwardToWall=no
+ForwardToConsole=no
+RateLimitBurst=0
+CONF
+# shellcheck disable=SC2016  # expanded by the namespace's shell
+fleet_in_host 1 unshare --mount --propagation private bash -c \
+    'mount -t tmpfs tavro-test /var/log && mount -t cgroup2 tavro-test /sys/fs/cgroup && mount --bind "$0" /etc/systemd/journald.conf && exec "$1"' \
+    "$work/journald/journald.conf" "$journald" >"$work/journald/out" 2>&1 </dev/null &
+journald_pid=$!
+fleet_await "$journald_pid" "systemd-journald did not start" "$work/journald/out" \
+    fleet_in_host 1 test -S /run/systemd/journal/dev-log
+
+# Debian's configuration with its jail.d/defaults-debian.conf, the shipped
+# jail and action as they are, and this test's paths.
+f2bj=$work/fail2ban-journal
+cp -a /etc/fail2ban "$f2bj"
+find "$f2bj" -name '*.local' -delete
+find "$f2bj/jail.d" -type f ! -name defaults-debian.conf -delete
+cp "$adapters/fail2ban-action.conf" "$f2bj/action.d/tavro-fleet.conf"
+cp "$adapters/fail2ban-jail.local" "$f2bj/jail.d/tavro-fleet.local"
+cp "$f2b/action.d/tavro-fleet.local" "$f2bj/action.d/tavro-fleet.local"
+sed "s|$work/fail2ban\.|$f2bj.|" "$f2b/fail2ban.local" >"$f2bj/fail2ban.local"
+f2bj_client()
+{
+    fleet_in_host 1 fail2ban-client -c "$f2bj" "$@"
+}
+expect_text "fail2ban-client -t of Debian's configuration with the shipped jail" \
+    "OK: configuration test is successful" "$(f2bj_client -t 2>&1 | tail -n 1)"
+# shellcheck disable=SC2016  # expanded by the namespace's shell
+fleet_in_host 1 unshare --mount --propagation private bash -c \
+    'mount -t tmpfs tavro-test /var/log && exec fail2ban-server -c "$0" -f -x' "$f2bj" \
+    >"$f2bj.out" 2>&1 </dev/null &
+f2bj_pid=$!
+fleet_await "$f2bj_pid" "fail2ban did not start its jail on the journal" "$f2bj.log" \
+    grep -sq "Jail 'sshd' started" "$f2bj.log"
+f2bj_client status sshd | grep -qF 'Journal matches:' ||
+    fail "fail2ban's sshd jail does not read the journal: $(f2bj_client status sshd)"
+
+calls=$(wc -l <"$work/calls")
+ban_through journal "$banned" "$f2bj.log" 5
+f2bj_call=$(call_after ban "$banned" "$calls")
+f2bj_deny=$(deny_figures)
+expect_dropped_everywhere "$banned" "banned by fail2ban from the journal"
+for n in "${fleet_hosts[@]}"; do
+    expect_only_fleet_rules "$n" "while fail2ban bans $banned from the journal" "$banned" "$other"
+done
+# fail2ban-client unban ends fail2ban's ban, and its action lifts on every
+# host; five more failures ban again on every host.
+expect_text "fail2ban's answer to unban" 1 "$(f2bj_client unban "$banned")"
+wait_for 10 "the lift of $banned on every host after fail2ban-client unban" lifted_everywhere "$banned"
+for n in "${fleet_hosts[@]}"; do
+    expect_connection "$banned" "$n" passed "after fail2ban-client unban"
+done
+ban_through journal "$banned" "$f2bj.log" 5
+expect_dropped_everywhere "$banned" "banned again by fail2ban after its unban"
+! grep -F "already banned" "$f2bj.log" || fail "fail2ban took $banned for banned after its unban"
+# Lifted again in the same way, for sshguard's part.
+expect_text "fail2ban's answer to the second unban" 1 "$(f2bj_client unban "$banned")"
+wait_for 10 "the second lift of $banned on every host" lifted_everywhere "$banned"
+f2bj_client stop >/dev/null
+wait "$f2bj_pid" || fail "fail2ban on the journal ended with status $?: $(cat "$f2bj.out")"
+kill -TERM "$journald_pid"
+wait "$journald_pid" || true
+
 # --- sshguard on host 2: its /etc/sshguard a private bind mount, in a mount
 # namespace of its own; the shipped backend reads its lines. BLOCK_SIZE
 # (IPV4_SUBNET) is 32 unless given. Sets sshguard_pid, a session leader, so
@@ -259,14 +365,18 @@ done
 wait_for 20 "sshguard's release of $banned" has_line_starting "$work/sshguard32/out" \
     "tavro-fleet sshguard backend: kept: $banned/32 stays banned"
 expect_dropped_everywhere "$banned" "after sshguard's release"
+# A lift after the release: three more failures block again on every host.
+fleet_in_host 2 "$work/tavro-fleet" lift "$banned" --config "$work/host2/agent.conf" >/dev/null ||
+    fail "the lift of $banned on host 2 failed"
+wait_for 10 "the lift of $banned on every host after sshguard's release" lifted_everywhere "$banned"
+ban_through "$work/sshguard32/auth.log" "$banned" "$work/sshguard32/out"
+expect_dropped_everywhere "$banned" "blocked again by sshguard after its release and a lift"
 sshguard_stop
 expect_dropped_everywhere "$banned" "after sshguard's stop"
 
 # A block of a /24 is refused, never narrowed to the address.
 sshguard_start 24
-for _ in 1 2 3; do
-    failed_login "$work/sshguard24/auth.log" "$prefixed"
-done
+failed_logins "$work/sshguard24/auth.log" "$prefixed" 3
 wait_for 10 "the backend's refusal of a /24" has_line "$work/sshguard24/out" \
     "tavro-fleet sshguard backend: refused: block of $prefixed/24: the fleet bans single addresses, never a prefix (set IPV4_SUBNET=32 and IPV6_SUBNET=128 in sshguard.conf)"
 sshguard_stop
@@ -278,4 +388,5 @@ done
 fleet_stop_clean "$work"
 figures "fleet watchers: from the triggering line to the rule in force:" \
     "fail2ban on host 1 $f2b_deny (its call of tavro-fleet after $f2b_call s);" \
+    "fail2ban on host 1's journal $f2bj_deny (its call after $f2bj_call s);" \
     "sshguard on host 2 $sg_deny (its call after $sg_call s)"
