@@ -55,6 +55,14 @@ std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
     return parsed.mapped ? address_text(parsed) : ip;
 }
 
+// Whether `output` is ufw's answer `text`, whole, on one line. ufw adds
+// " (v6)" for an IPv6 address; a mapped address written as such (a reloaded
+// record) is an IPv6 one to it. The plain line is taken for either family.
+bool ufw_says(const std::string& output, const std::string& text, bool ipv6)
+{
+    return output == text + "\n" || (ipv6 && output == text + " (v6)\n");
+}
+
 // Writes the pieces and a newline to standard output in one write, then
 // flushes, so that the lines of several threads never run into each other.
 // A line of usual length is put together on the stack: the sweeper reports
@@ -236,9 +244,9 @@ tavro::~tavro()
         // The sweeper died (out of memory, say). Its exception must not end
         // the process with every ban in force: lift them all below.
     }
-    // Each record is tried once. One that stays (no answer from the delete,
-    // or a lift that threw) is stepped over and written out below for the
-    // next manager.
+    // Each record is tried once. One that stays (a delete that ufw did not
+    // settle, or a lift that threw) is stepped over and written out below
+    // for the next manager.
     std::size_t index = 0;
     while (index < banned.size()) {
         try {
@@ -299,9 +307,9 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
 
 // The firewall lock is held from the decision whether this is the last
 // record of the address until the delete has answered, so that no ban of the
-// address can add a record or skip its deny in between. A delete that got no
-// answer may have left the rule in force, so its record stays listed; any
-// answer settles it and the record goes.
+// address can add a record or skip its deny in between. A delete that ufw did
+// not settle may have left the rule in force, so its record stays listed,
+// for the next lift to try again.
 tavro::lift_result tavro::unban(std::size_t index)
 {
     std::string ip;
@@ -314,14 +322,14 @@ tavro::lift_result tavro::unban(std::size_t index)
         }
     }
     const firewall_answer answer = ufw_unban(ip);
-    if (answer == firewall_answer::none)
+    if (answer == firewall_answer::unsettled)
         return lift_result::kept;
 
-    // A refused delete leaves the file alone: it lists the record until the
-    // next rewrite, which does no harm.
+    // A rule that was gone already leaves the file alone: it lists the
+    // record until the next rewrite, which does no harm.
     const scoped_lock lock(list_mutex);
     drop_record(index);
-    if (answer != firewall_answer::confirmed)
+    if (answer == firewall_answer::no_rule)
         return lift_result::failed;
     return update_db() ? lift_result::lifted : lift_result::failed;
 }
@@ -337,8 +345,8 @@ tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_
 }
 
 // As `unban`, for all the matching records at once: the firewall lock is
-// held from the count to the delete's answer, and a delete that got no
-// answer keeps every record listed, since the rule may be in force.
+// held from the count to the delete's answer, and a delete that ufw did not
+// settle keeps every record listed, since the rule may be in force.
 tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<std::int64_t> after)
 {
     const std::optional<parsed_address> parsed = parse_address(ip);
@@ -367,7 +375,7 @@ tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<st
         }
     }
     const firewall_answer answer = ufw_unban(recorded);
-    if (answer == firewall_answer::none)
+    if (answer == firewall_answer::unsettled)
         return lift_outcome::kept;
     const scoped_lock lock(list_mutex);
     drop_records(*key, after);
@@ -408,42 +416,40 @@ void tavro::drop_record(std::size_t index)
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
-// prefix + address + " to any", compare the whole output with the expected
-// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added;
-// a mapped address written as such (a reloaded record) is an IPv6 one to it.
+// prefix + address + " to any", and compare the whole output with the
+// confirmation and, for a delete, with ufw's answer that it holds no such
+// rule. A text that is no address runs nothing: no rule was ever made for it.
 tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std::string& ip,
-                                                   const std::string& confirmation)
+                                                   const char* confirmation, const char* no_rule)
 {
-    using answer = firewall_answer;
     const std::optional<parsed_address> parsed = parse_address(ip);
     if (!parsed)
-        return answer::refused;
+        return firewall_answer::no_rule;
     const bool ipv6 = parsed->family == AF_INET6 || parsed->mapped;
     std::string output;
     try {
         output = exec(prefix + ip + " to any");
     } catch (const std::string& failure) {
         print_line({failure});
-        return answer::none;
+        return firewall_answer::unsettled;
     }
-    if (output.empty())
-        return answer::none;
-    if (output == confirmation + "\n" ||
-        (ipv6 && output == confirmation + " (v6)\n"))
-        return answer::confirmed;
-    return answer::refused;
+    if (ufw_says(output, confirmation, ipv6))
+        return firewall_answer::confirmed;
+    if (no_rule != nullptr && ufw_says(output, no_rule, ipv6))
+        return firewall_answer::no_rule;
+    return firewall_answer::unsettled;
 }
 
 bool tavro::ufw_ban(const std::string& ip)
 {
-    return run_firewall_command("sudo ufw deny from ", ip, "Rule added") ==
+    return run_firewall_command("sudo ufw deny from ", ip, "Rule added", nullptr) ==
            firewall_answer::confirmed;
 }
 
 tavro::firewall_answer tavro::ufw_unban(const std::string& ip)
 {
-    return run_firewall_command("sudo ufw delete deny from ", ip,
-                                "Rule deleted");
+    return run_firewall_command("sudo ufw delete deny from ", ip, "Rule deleted",
+                                "Could not delete non-existent rule");
 }
 
 void tavro::load_db()
