@@ -1,64 +1,31 @@
-// The ban manager: the address check, banning and lifting through the
-// firewall commands, the per-process record count, and the sweeper.
+// The ban manager: construction and destruction, bans, the copy of the
+// records, the ban database file, and the sweeper with its pacing function.
+// Lifting is in tavro_lift.cpp; the firewall commands and the process-wide
+// lock and record count in tavro_firewall.cpp.
 #include "tavro.h"
 
 #include "address.h"
 #include "ban_file.h"
-#include "exec.h"
-
-#include <sys/socket.h>
+#include "tavro_internal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <numeric>
-#include <string_view>
 #include <utility>
 
 namespace quorvel {
 
-namespace {
+namespace detail {
 
-// The key of tavro::process_records for `ip`, nothing for a text that is no
-// address. ufw keeps one rule per address, and "2001:db8::1" and
-// "2001:DB8:0::1" are one address, so records of one address are found by
-// their bytes, not by their text. A mapped address (a record of a hand-edited
-// file, say) keys as the IPv6 rule it names, apart from its IPv4 address: ufw
-// keeps those as two rules.
-std::optional<std::array<unsigned char, 17>> record_key(const std::string& ip)
-{
-    const std::optional<parsed_address> parsed = parse_address(ip);
-    if (!parsed)
-        return std::nullopt;
-    std::array<unsigned char, 17> key{};
-    if (parsed->mapped) {
-        key[0] = static_cast<unsigned char>(AF_INET6);
-        key[11] = 0xff;
-        key[12] = 0xff;
-        std::copy(parsed->bytes.begin(), parsed->bytes.begin() + 4, key.begin() + 13);
-    } else {
-        key[0] = static_cast<unsigned char>(parsed->family);
-        std::copy(parsed->bytes.begin(), parsed->bytes.end(), key.begin() + 1);
-    }
-    return key;
-}
-
-// The text that `ban` records and puts on its command lines: the dotted IPv4
-// address for an IPv4-mapped one, which an IPv6 rule would not block; any
-// other address literal as given.
 std::string text_to_ban(const std::string& ip, const parsed_address& parsed)
 {
     return parsed.mapped ? address_text(parsed) : ip;
 }
 
-// Writes the pieces and a newline to standard output in one write, then
-// flushes, so that the lines of several threads never run into each other.
-// A line of usual length is put together on the stack: the sweeper reports
-// a failed allocation with it.
 void print_line(std::initializer_list<std::string_view> pieces)
 {
     char buffer[1024];
@@ -77,6 +44,12 @@ void print_line(std::initializer_list<std::string_view> pieces)
     *end++ = '\n';
     std::cout.write(line, end - line).flush();
 }
+
+}  // namespace detail
+
+using detail::print_line;
+
+namespace {
 
 // One second of the monotonic clock, slept again after a signal unless
 // `flag` reads false by then, so that signals to this thread neither shorten
@@ -158,25 +131,6 @@ bool is_address(const std::string& text)
     return parse_address(text).has_value();
 }
 
-annotated_mutex tavro::firewall_mutex;
-std::map<tavro::address_key, std::uint32_t> tavro::process_records;
-
-void tavro::count_in(const std::string& ip)
-{
-    if (const auto key = record_key(ip))
-        ++process_records[*key];
-}
-
-void tavro::count_out(const std::string& ip)
-{
-    const auto key = record_key(ip);
-    if (!key)
-        return;
-    const auto counted = process_records.find(*key);
-    if (counted != process_records.end() && --counted->second == 0)
-        process_records.erase(counted);
-}
-
 // The constructor's signature is part of the interface.
 // NOLINTNEXTLINE(modernize-pass-by-value)
 tavro::tavro(const unsigned int& minutes, const std::string& path)
@@ -236,9 +190,9 @@ tavro::~tavro()
         // The sweeper died (out of memory, say). Its exception must not end
         // the process with every ban in force: lift them all below.
     }
-    // Each record is tried once. One that stays (no answer from the delete,
-    // or a lift that threw) is stepped over and written out below for the
-    // next manager.
+    // Each record is tried once. One that stays (a delete that ufw did not
+    // settle, or a lift that threw) is stepped over and written out below
+    // for the next manager.
     std::size_t index = 0;
     while (index < banned.size()) {
         try {
@@ -284,7 +238,7 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
     const std::optional<parsed_address> parsed = parse_address(ip);
     if (!parsed)
         return false;
-    const std::string address = text_to_ban(ip, *parsed);
+    const std::string address = detail::text_to_ban(ip, *parsed);
     const scoped_lock one_at_a_time(firewall_mutex);
     bool written = false;
     {
@@ -295,155 +249,6 @@ bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
         written = update_db();
     }
     return ufw_ban(address) && written;
-}
-
-// The firewall lock is held from the decision whether this is the last
-// record of the address until the delete has answered, so that no ban of the
-// address can add a record or skip its deny in between. A delete that got no
-// answer may have left the rule in force, so its record stays listed; any
-// answer settles it and the record goes.
-tavro::lift_result tavro::unban(std::size_t index)
-{
-    std::string ip;
-    {
-        const scoped_lock lock(list_mutex);
-        ip = banned[index].ip;
-        if (another_record_of(index)) {
-            drop_record(index);
-            return update_db() ? lift_result::lifted : lift_result::failed;
-        }
-    }
-    const firewall_answer answer = ufw_unban(ip);
-    if (answer == firewall_answer::none)
-        return lift_result::kept;
-
-    // A refused delete leaves the file alone: it lists the record until the
-    // next rewrite, which does no harm.
-    const scoped_lock lock(list_mutex);
-    drop_record(index);
-    if (answer != firewall_answer::confirmed)
-        return lift_result::failed;
-    return update_db() ? lift_result::lifted : lift_result::failed;
-}
-
-tavro::lift_outcome tavro::lift(const std::string& ip)
-{
-    return lift_matching(ip, std::nullopt);
-}
-
-tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
-{
-    return lift_matching(ip, start);
-}
-
-// As `unban`, for all the matching records at once: the firewall lock is
-// held from the count to the delete's answer, and a delete that got no
-// answer keeps every record listed, since the rule may be in force.
-tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<std::int64_t> after)
-{
-    const std::optional<parsed_address> parsed = parse_address(ip);
-    if (!parsed)
-        return lift_outcome::not_held;
-    const std::string address = text_to_ban(ip, *parsed);
-    const std::optional<address_key> key = record_key(address);
-    if (!key)
-        return lift_outcome::not_held;
-    const scoped_lock one_at_a_time(firewall_mutex);
-    std::string recorded;
-    {
-        const scoped_lock lock(list_mutex);
-        std::uint32_t matched = 0;
-        for (const _ban& record : banned) {
-            if (matches(record, *key, after)) {
-                ++matched;
-                recorded = record.ip;
-            }
-        }
-        if (matched == 0)
-            return lift_outcome::not_held;
-        if (process_records[*key] > matched) {
-            drop_records(*key, after);
-            return update_db() ? lift_outcome::lifted : lift_outcome::failed;
-        }
-    }
-    const firewall_answer answer = ufw_unban(recorded);
-    if (answer == firewall_answer::none)
-        return lift_outcome::kept;
-    const scoped_lock lock(list_mutex);
-    drop_records(*key, after);
-    const bool written = update_db();
-    return answer == firewall_answer::confirmed && written ? lift_outcome::lifted
-                                                           : lift_outcome::failed;
-}
-
-bool tavro::matches(const _ban& record, const address_key& key,
-                    std::optional<std::int64_t> after)
-{
-    return (!after || record.start > *after) && record_key(record.ip) == key;
-}
-
-void tavro::drop_records(const address_key& key, std::optional<std::int64_t> after)
-{
-    for (std::size_t index = banned.size(); index-- > 0;) {
-        if (matches(banned[index], key, after))
-            drop_record(index);
-    }
-}
-
-bool tavro::another_record_of(std::size_t index) const
-{
-    const auto key = record_key(banned[index].ip);
-    if (!key)
-        return false;
-    const auto counted = process_records.find(*key);
-    return counted != process_records.end() && counted->second > 1;
-}
-
-void tavro::drop_record(std::size_t index)
-{
-    count_out(banned[index].ip);
-    banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
-    if (index < sweep_next)
-        --sweep_next;
-}
-
-// The firewall step shared by ufw_ban and ufw_unban: check the address, run
-// prefix + address + " to any", compare the whole output with the expected
-// confirmation. ufw confirms a rule for an IPv6 address with " (v6)" added;
-// a mapped address written as such (a reloaded record) is an IPv6 one to it.
-tavro::firewall_answer tavro::run_firewall_command(const char* prefix, const std::string& ip,
-                                                   const std::string& confirmation)
-{
-    using answer = firewall_answer;
-    const std::optional<parsed_address> parsed = parse_address(ip);
-    if (!parsed)
-        return answer::refused;
-    const bool ipv6 = parsed->family == AF_INET6 || parsed->mapped;
-    std::string output;
-    try {
-        output = exec(prefix + ip + " to any");
-    } catch (const std::string& failure) {
-        print_line({failure});
-        return answer::none;
-    }
-    if (output.empty())
-        return answer::none;
-    if (output == confirmation + "\n" ||
-        (ipv6 && output == confirmation + " (v6)\n"))
-        return answer::confirmed;
-    return answer::refused;
-}
-
-bool tavro::ufw_ban(const std::string& ip)
-{
-    return run_firewall_command("sudo ufw deny from ", ip, "Rule added") ==
-           firewall_answer::confirmed;
-}
-
-tavro::firewall_answer tavro::ufw_unban(const std::string& ip)
-{
-    return run_firewall_command("sudo ufw delete deny from ", ip,
-                                "Rule deleted");
 }
 
 void tavro::load_db()

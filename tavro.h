@@ -11,7 +11,8 @@
 // may be in force, so that a process killed at any moment leaves no rule that
 // the next manager over the file will not lift:
 // - a ban reaches the file before its deny command runs;
-// - a record leaves it only once ufw has answered its delete;
+// - a record leaves it only once ufw has confirmed its delete, or answered
+//   that it holds no such rule ("Could not delete non-existent rule");
 // - the file is replaced whole through a new file renamed over it, so a
 //   crash leaves the old list or the new one.
 // One exception: when the rewrite fails (a full disk), the deny still runs,
@@ -123,9 +124,10 @@ public:
     // file. Blocks about one second, for the sweeper to end its pause and run
     // one last sweep (none if it had not begun its first pause), plus one
     // firewall command per address still banned.
-    // - Each record is tried once; the file is left empty but for the bans
-    //   whose delete got no answer (the command could not start, or printed
-    //   nothing), which may still be in force and stay for the next manager.
+    // - Each record is tried once; the file is left with exactly the bans
+    //   whose delete ufw did not settle (it refused, gave another answer or
+    //   none, or the command could not start), which may still be in force
+    //   and stay for the next manager.
     // - Prints what that last sweep prints, and the runner's failure line for
     //   a command that could not start. Throws nothing.
     ~tavro();
@@ -159,8 +161,11 @@ public:
         lifted,    // no record of it is left here, and its rule is gone unless
                    // another manager of the process holds a record of it
         not_held,  // this manager holds no record of it (or `ip` is no address): nothing ran
-        failed,    // the records are gone, but ufw refused the delete or the rewrite failed
-        kept,      // the delete got no answer: every record stays, and may be lifted again
+        failed,    // the records are gone, but ufw held no rule to delete, or the
+                   // rewrite failed (the file lists them until one succeeds)
+        kept,      // ufw did not settle the delete (it refused, gave another answer
+                   // or none): the rule may be in force, every record stays in the
+                   // list and the file, and a later lift, sweep or destructor tries again
     };
 
     // Lifts every record of `ip` that this manager holds, now, as a sweep
@@ -184,16 +189,18 @@ public:
     std::vector<_ban> records() const TAVRO_EXCLUDES(list_mutex);
 
 private:
-    // What ufw said to a command: the confirmation, another answer, or none
-    // at all (the command could not start, or printed nothing), in which
-    // case the rule may be in force or not.
-    enum class firewall_answer { confirmed, refused, none };
+    // What ufw said to a command: the confirmation; to a delete, that it
+    // holds no such rule (so none is in force), which is also what a text
+    // that is no address gets, since no command ever ran for it; or anything
+    // else, or nothing at all (the command could not start, or printed
+    // nothing): the rule may be in force or not.
+    enum class firewall_answer { confirmed, no_rule, unsettled };
 
     // What became of a record that a lift was asked for.
     enum class lift_result {
         lifted,  // rule deleted, record gone, file rewritten
-        failed,  // record gone; ufw refused the delete or the rewrite failed
-        kept,    // no answer: the record stays in the list and the file
+        failed,  // record gone; ufw held no rule to delete, or the rewrite failed
+        kept,    // delete unsettled: the record stays in the list and the file
     };
 
     // `ban` and `ban_since`: the record's start is `start`, or the time of
@@ -203,7 +210,8 @@ private:
 
     // One pass of the sweeper: lifts each record whose age, in calendar
     // seconds, has reached unban_after, examining each once, front to back,
-    // and prints the error line for each lift that failed.
+    // and prints the error line for each lift that failed. A record whose
+    // delete ufw did not settle stays, and the next sweep tries it again.
     void sweep() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
     void start_sweeper();
 
@@ -236,13 +244,14 @@ private:
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
     // Run one firewall command each. A text that fails the address check runs
-    // nothing and is refused.
+    // nothing: no ban, and no rule to delete. `no_rule` is ufw's answer that
+    // it holds no such rule, for a delete; null for a deny.
     bool ufw_ban(const std::string& ip) TAVRO_REQUIRES(firewall_mutex)
         TAVRO_EXCLUDES(list_mutex);
     firewall_answer ufw_unban(const std::string& ip) TAVRO_REQUIRES(firewall_mutex)
         TAVRO_EXCLUDES(list_mutex);
     static firewall_answer run_firewall_command(const char* prefix, const std::string& ip,
-                                                const std::string& confirmation)
+                                                const char* confirmation, const char* no_rule)
         TAVRO_REQUIRES(firewall_mutex);
 
     // The ban database file: load_db reads it into `banned`; update_db

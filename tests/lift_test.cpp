@@ -70,9 +70,16 @@ TEST(Lift, OutcomeCommandsAndRecordsLeft)
          lift_outcome::not_held, {}, {"203.0.113.1"}},
         {"a reloaded mapped record, an IPv6 rule of its own", "::ffff:203.0.113.6-600\n", {},
          none, "203.0.113.6", lift_outcome::not_held, {}, {"::ffff:203.0.113.6"}},
-        {"a refused delete", "", {"203.0.113.1", "203.0.113.1"},
+        {"a delete of a rule that is gone already", "", {"203.0.113.1", "203.0.113.1"},
          [](FakeFirewall& fw) { fw.answer("delete", "Could not delete non-existent rule\n"); },
          "203.0.113.1", lift_outcome::failed, {deletion("203.0.113.1")}, {}},
+        {"a refused delete", "", {"203.0.113.1", "203.0.113.2", "203.0.113.1"},
+         [](FakeFirewall& fw) { fw.answer("delete", "ERROR: problem running iptables\n"); },
+         "203.0.113.1", lift_outcome::kept, {deletion("203.0.113.1")},
+         {"203.0.113.1", "203.0.113.2", "203.0.113.1"}},
+        {"a delete that an inactive ufw only stores", "", {"2001:db8::1"},
+         [](FakeFirewall& fw) { fw.answer("delete", "Rules updated (v6)\n"); }, "2001:db8::1",
+         lift_outcome::kept, {deletion("2001:db8::1")}, {"2001:db8::1"}},
         {"a delete with no answer", "", {"203.0.113.1", "203.0.113.2", "203.0.113.1"},
          [](FakeFirewall& fw) { fw.answer("delete", ""); }, "203.0.113.1", lift_outcome::kept,
          {deletion("203.0.113.1")}, {"203.0.113.1", "203.0.113.2", "203.0.113.1"}},
@@ -143,6 +150,35 @@ TEST(Lift, RuleStaysWhileAnotherManagerOfTheProcessHoldsTheAddress)
         EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion(c.deleted)});
         EXPECT_EQ(read_file(other_db), "");
     }
+}
+
+// A record whose delete ufw refused still holds the address for the process:
+// another manager's lift of it runs no command, and the rule goes with the
+// next lift of the kept record, once ufw answers.
+TEST(Lift, RefusedRecordStillHoldsTheRuleForTheProcess)
+{
+    FakeFirewall fw;
+    fw.keep_rules();
+    tavro here(long_ban, fw.db().string());
+    tavro there(long_ban, (fw.dir() / "other.db").string());
+    EXPECT_TRUE(here.ban("192.0.2.1"));
+    fw.answer("delete", "ERROR: problem running iptables\n");
+    fw.clear_log();
+    EXPECT_EQ(here.lift("192.0.2.1"), lift_outcome::kept);
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("192.0.2.1")});
+    EXPECT_EQ(addresses(here), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(lines_of(read_file(fw.db())), held(here));
+
+    fs::remove(fw.dir() / "bin" / "answer-delete");
+    EXPECT_FALSE(there.ban("192.0.2.1"));  // ufw skips the rule in force
+    fw.clear_log();
+    EXPECT_EQ(there.lift("192.0.2.1"), lift_outcome::lifted);
+    EXPECT_TRUE(fw.commands().empty()) << "the kept record lost its count";
+    EXPECT_EQ(fw.rules(), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(here.lift("192.0.2.1"), lift_outcome::lifted);
+    EXPECT_EQ(fw.commands(), std::vector<std::string>{deletion("192.0.2.1")});
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_EQ(read_file(fw.db()), "");
 }
 
 // lift_started_after ends the records that began after the time given,

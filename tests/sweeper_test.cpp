@@ -189,6 +189,64 @@ TEST(Sweeper, FailedLiftIsReportedOnceAndTheSweepGoesOn)
     EXPECT_EQ(dumps[0].lines, std::vector<std::string>{});
 }
 
+// A delete that ufw refuses ("ERROR: problem running iptables", as while
+// another program holds the firewall) may leave the rule in force: the sweep
+// keeps the record, in the list and the file, prints the error line and goes
+// on past it; the next sweep tries it again and deletes the rule once ufw
+// answers. The host waits, a moment after the first sweep, while the test
+// lets the firewall answer.
+TEST(Sweeper, RefusedDeleteIsTriedAgainAtTheNextSweep)
+{
+    REQUIRE_LIBFAKETIME();
+    FakeFirewall fw;
+    fw.keep_rules();
+    const std::vector<std::string> addrs{"203.0.113.1", "203.0.113.2", "203.0.113.3"};
+    for (const std::string& a : addrs)
+        write_file(fw.dir() / "bin" / "rules" / a, "");
+    write_file(fw.db(), "203.0.113.1-0\n203.0.113.2-0\n203.0.113.3-0\n");
+    const fs::path refusal = fw.dir() / "bin" / "answer-delete-203.0.113.2";
+    write_file(refusal, "ERROR: problem running iptables\n");
+    const fs::path out = fw.dir() / "host.out";
+    const std::string command = "faketime -m -f '+0 x20' " TAVRO_TEST_HOST " 1 " +
+                                fw.db().string() + " sleep 70 dump wait sleep 70 dump >" +
+                                out.string() + " 2>&1";
+    FILE* host = popen(command.c_str(), "w");
+    ASSERT_NE(host, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(out).find("\nwaiting ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<std::string> at_wait = fw.commands();
+    fs::remove(refusal);
+    std::fputs("\n", host);
+    EXPECT_EQ(pclose(host), 0);
+    const std::string output = read_file(out);
+
+    ASSERT_GE(at_wait.size(), 3u) << output;
+    EXPECT_EQ(std::vector<std::string>(at_wait.begin(), at_wait.begin() + 3),
+              (std::vector<std::string>{deletion(addrs[0]), deletion(addrs[1]),
+                                        deletion(addrs[2])}));
+    const auto dumps = dumps_of(output);
+    ASSERT_EQ(dumps.size(), 2u) << output;
+    EXPECT_EQ(dumps[0].lines, std::vector<std::string>{"203.0.113.2-0"});
+    EXPECT_EQ(dumps[1].lines, std::vector<std::string>{});
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_EQ(read_file(fw.db()), "");
+
+    // One try of the refused record per sweep, each refused one reported.
+    std::size_t errors = 0;
+    for (const std::string& line : lines_of(output))
+        errors += line == "[ERROR] Unban is not done properly! ";
+    const auto lifted = deletions(fw);
+    const std::size_t tries = lifted.count(addrs[1]);
+    EXPECT_EQ(lifted.count(addrs[0]), 1u);
+    EXPECT_EQ(lifted.count(addrs[2]), 1u);
+    EXPECT_GE(tries, 2u);
+    EXPECT_EQ(errors, tries - 1);
+    const long sweeps = (dumps[1].time - time_of(events_of(output), "constructed")) / 60;
+    EXPECT_LE(static_cast<long>(tries), sweeps) << output;
+}
+
 // ufw keeps one rule per address, however often it was banned: the rule
 // must stay until the last ban of the address has lasted the ban length,
 // whether the records come from repeated bans or from a file that an

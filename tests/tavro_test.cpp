@@ -392,20 +392,54 @@ TEST(Destruction, LiftsEveryRecordInOrderAndEmptiesTheFile)
     EXPECT_EQ(read_file(fw.db()), "");
 }
 
-// Any answer settles a delete: the record goes, and the file ends empty.
-TEST(Destruction, RefusedDeletionsStillEmptyTheFile)
+// Of the answers other than the confirmation, only the one that says the rule
+// is not there ("Could not delete non-existent rule", with " (v6)" for an
+// IPv6 address) drops its record. Any other may leave the rule in force: ufw
+// refused (another program held the firewall, say), or answered what a
+// delete of its rule never gives. The destructor leaves exactly those records
+// in the file, with their starts, and the next manager over it lifts them.
+TEST(Destruction, OnlyANonExistentRuleDropsAnUnconfirmedRecord)
 {
-    for (const char* output : {"Could not delete non-existent rule\n", "Rule deleted",
-                               "ERROR: Couldn't determine iptables version\n"}) {
-        SCOPED_TRACE(output);
+    struct Case {
+        std::string output;
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> both{"203.0.113.1", "2001:db8::1"};
+    const Case cases[] = {
+        {"Could not delete non-existent rule\n", {}},
+        {"Could not delete non-existent rule (v6)\n", {"203.0.113.1"}},
+        {"Rule deleted", both},
+        {"ERROR: problem running iptables\n", both},
+        {"ERROR: Couldn't determine iptables version\n", both},
+        {"Rules updated\n", both},  // an inactive ufw
+        {"Could not delete non-existent rule\nRule deleted\n", both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
         FakeFirewall fw;
-        fw.answer("delete", output);
+        std::vector<std::string> kept_lines;
         {
             tavro manager(long_ban, fw.db().string());
             EXPECT_TRUE(manager.ban("203.0.113.1"));
             EXPECT_TRUE(manager.ban("2001:db8::1"));
+            for (const std::string& line : lines_of(read_file(fw.db())))
+                for (const std::string& kept : c.kept)
+                    if (line.rfind(kept + "-", 0) == 0)
+                        kept_lines.push_back(line);
+            fw.answer("delete", c.output);
         }
         EXPECT_EQ(fw.commands().size(), 4u);
+        EXPECT_EQ(lines_of(read_file(fw.db())), kept_lines);
+
+        fs::remove(fw.dir() / "bin" / "answer-delete");
+        fw.clear_log();
+        {
+            tavro next(long_ban, fw.db().string());
+        }
+        std::vector<std::string> lifted;
+        for (const std::string& kept : c.kept)
+            lifted.push_back(deletion(kept));
+        EXPECT_EQ(fw.commands(), lifted);
         EXPECT_EQ(read_file(fw.db()), "");
     }
 }

@@ -280,8 +280,8 @@ std::string agent::answer(const lift_report& r, const std::string& address)
         return "not banned here: " + address + fleet;
     case lift_result::failed:
         return "lift of " + address +
-               " failed here: the firewall or the ban file failed (the lift stays on file and "
-               "is done again at the next start)" +
+               " failed here: the firewall or the ban file failed (the bans it could not end "
+               "stay on file, and the lift is done again at the next start)" +
                fleet + others;
     case lift_result::not_recorded:
         return "not lifted: the lift of " + address + " cannot be written beside the ban file";

@@ -75,7 +75,8 @@ bool inbound::lift(const verdict& v, const char* prefix)
     if (!d.recorded || d.outcome == tavro::lift_outcome::kept) {
         say_error(std::string(prefix) + "lift of " + v.ban.address + " from " + who +
                   " not done here: " +
-                  (d.recorded ? "the firewall gave no answer" : "its record cannot be written") +
+                  (d.recorded ? "the firewall refused the delete or gave no answer"
+                              : "its record cannot be written") +
                   "; it comes again");
         return false;
     }

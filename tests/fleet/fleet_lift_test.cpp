@@ -505,6 +505,32 @@ TEST_F(Lift, AKillInTheMiddleOfALiftLiftsOnceAndOrphansNoRule)
     }
 }
 
+// A delete that ufw refuses on the origin leaves its ban in force there: the
+// lift says it failed here, its record stays on file, the other host lifts
+// the ban all the same, and a's restart does the lift on file again once
+// ufw answers.
+TEST_F(Lift, ARefusedDeleteOnTheOriginIsDoneAgainAtTheNextStart)
+{
+    const std::string x = "192.0.2.85";
+    fleet_net net({"a", "b"});
+    start_fleet(net, {"a", "b"});
+    ASSERT_TRUE(marked(net, "a", {"b"}, x));
+    member& a = net["a"];
+    write_file(a.bin() / "answer-delete", "ERROR: problem running iptables\n");
+    const run_result r = net.lift("a", x);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("lift of " + x + " failed here: ", 0), 0U) << r.output;
+    EXPECT_TRUE(in_force(a, x)) << a.output();
+    EXPECT_EQ(on_file(a, x).size(), 1U) << a.output();
+    EXPECT_TRUE(eventually([&] { return cleared(net["b"], x); })) << net["b"].output();
+
+    fs::remove(a.bin() / "answer-delete");
+    restart(net, "a", SIGKILL);
+    EXPECT_TRUE(eventually([&] { return cleared(a, x); })) << a.output();
+    EXPECT_EQ(a.count(deletion(x)), 2U) << a.output();
+    EXPECT_EQ(a.count(deny(x)), 1U) << a.output();
+}
+
 // A fleet of the previous version: the engine lets the hosts publish their
 // bans only, and setup made the stream and the consumers. This version's
 // setup leaves them unchanged with their bans; a lift is done on its host at
