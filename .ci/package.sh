@@ -128,7 +128,7 @@ add_executable(fleet-user main.cpp)
 target_link_libraries(fleet-user PRIVATE tavro::fleet)
 EOF
 cat >"$work/fleet-src/main.cpp" <<'EOF'
-#include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 #include <iostream>
 int main() { std::cout << quorvel::fleet::subject_of("web-1") << "\n"; }
 EOF
