@@ -1,9 +1,12 @@
-# The Debian packages, made by `cpack` in the build directory (CPack's DEB
-# generator), in /usr whatever the build's install prefix:
+# The Debian packages, made by `cpack` in a build directory configured for
+# /usr (-DCMAKE_INSTALL_PREFIX=/usr: the manual pages name the paths of the
+# configured prefix, and GNUInstallDirs puts the libraries in
+# lib/<triplet> for it alone), with CPack's DEB generator:
 # - tavro, the core: the default component (the library, its headers, the
 #   CMake package and the pkg-config file);
 # - tavro-fleet, when the fleet is built: the components fleet (the agent,
-#   its library, headers, manual page, adapters and configuration examples)
+#   its library, headers, manual pages, documents, adapters and
+#   configuration examples)
 #   and fleet-service (its systemd unit, system user and sudoers entry); it
 #   depends on tavro of the same version.
 # Both take the project's version. What debhelper would add (the copyright
@@ -28,10 +31,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVRO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/prefix-check.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/package.cmake)
-# For debian/package.cmake: the files it adds, and each staged directory
-# (a component or a group of them) with its package's name.
+# For debian/: the configured prefix, which prefix-check.cmake compares
+# with the packages' before cpack installs anything, and for package.cmake
+# the files it adds and each staged directory (a component or a group of
+# them) with its package's name.
 set(CPACK_TAVRO_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(CPACK_TAVRO_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_TAVRO_PACKAGES Unspecified=tavro)
 
 # The core. Its library is static (unless BUILD_SHARED_LIBS), so the host
