@@ -3,10 +3,10 @@
 # through the package's sudoers entry, on the real ufw. Every other test
 # runs the agent as root.
 #
-# cpack makes both packages from the build (TAVRO_BUILD_DIR), of the
-# project's version, which the installed program says too; lintian finds
-# nothing to say of them at the levels error and warning; apt would install
-# them on this machine (simulated). dpkg installs them into a scratch root
+# A build of the sources for /usr and cpack in it make both packages, as
+# the README says, of the project's version, which the installed program
+# says too; lintian finds nothing to say of them at the levels error and
+# warning; apt would install them on this machine (simulated). dpkg installs them into a scratch root
 # (--root, with the maintainer scripts run outside a chroot, DPKG_ROOT set),
 # whose /etc starts as a copy of this machine's user and group files: the
 # postinst makes the system user there with systemd-sysusers. The installed
@@ -30,18 +30,22 @@
 # The bind mounts below must never reach this machine's /etc: only in the
 # sandbox, whose /run is a tmpfs of its own.
 [ "$(findmnt -n -o SOURCE /run)" = tavro-sandbox ] || fail "not in a firewall sandbox (scripts/sandbox.sh)"
-build=${TAVRO_BUILD_DIR:?the build directory}
 new_workdir
 chmod 0755 "$work"
 # The files that the packages are made of and installed from are read by
 # others (lintian's user, the agent's): the usual umask.
 umask 022
 
-# The packages, made as the README says.
+# The packages, made as the README says: a build of the sources for /usr
+# (two compilers at the lowest priority, beside the other tests), then
+# cpack in it.
+build=$work/build
 started=$EPOCHREALTIME
-(cd "$build" && cpack -B "$work/packages") >"$work/cpack.log" 2>&1 ||
-    fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
-cpack_seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+{ nice -n 19 cmake -S "$tavro_top" -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DTAVRO_BUILD_TESTS=OFF &&
+    nice -n 19 cmake --build "$build" --parallel 2 &&
+    (cd "$build" && cpack -B "$work/packages"); } >"$work/cpack.log" 2>&1 ||
+    fail "the build or cpack failed: $(tail -n 20 "$work/cpack.log")"
+build_seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 core=$work/packages/tavro_${version}_$(dpkg --print-architecture).deb
 fleet_deb=$work/packages/tavro-fleet_${version}_$(dpkg --print-architecture).deb
@@ -56,19 +60,11 @@ expect_text "the fleet package's dependency on the core" "tavro (= $version)" \
 expect_text "the fleet package's conffiles" /etc/sudoers.d/tavro-fleet \
     "$(dpkg-deb --ctrl-tarfile "$fleet_deb" | tar -xOf - ./conffiles)"
 
-# lintian, as a user of its own: errors and warnings fail, the notes are
-# printed. A build configured for another prefix than /usr (this test's
-# own) has its libraries in lib/, not lib/<triplet>, so that pkg-config
-# files there are not found for another architecture; the README's package
-# build, for /usr, has no such note.
-suppress=()
-libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
-if [ "$libdir" = lib ]; then
-    suppress=(--suppress-tags pkg-config-unavailable-for-cross-compilation)
-fi
-echo "== lintian --info (a build with CMAKE_INSTALL_LIBDIR=$libdir)"
+# lintian, as a user of its own: its errors and warnings fail the test, and
+# whatever it says down to its pedantic notes is printed.
+echo "== lintian --info --pedantic"
 setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/nonexistent \
-    lintian --info --fail-on error,warning "${suppress[@]}" "$core" "$fleet_deb" ||
+    lintian --info --pedantic --fail-on error,warning "$core" "$fleet_deb" ||
     fail "lintian has errors or warnings"
 
 # apt would install both here: every dependency is met on this machine.
@@ -88,6 +84,10 @@ dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-dep
 
 # The program says the packages' version, the project's one.
 expect_text "the installed program's version" "tavro-fleet $version" "$("$root/usr/bin/tavro-fleet" --version)"
+# Every path under /usr that the manual pages name is in the package.
+while read -r named; do
+    compgen -G "$root$named" >/dev/null || fail "the manual pages name $named, which the packages lack"
+done < <(zcat "$root"/usr/share/man/man*/tavro-fleet*.gz | grep -o '/usr/[^ ]*' | sort -u)
 # Every configuration example of fleet/ is among the package's examples.
 for example in "$tavro_top"/fleet/*.example "$tavro_top"/fleet/conf/*.example; do
     [ -e "$example" ] || continue
@@ -253,5 +253,5 @@ for f in etc/sudoers.d/tavro-fleet lib/systemd/system/tavro-fleet.service usr/bi
     [ ! -e "$root/$f" ] || fail "the purge left /$f"
 done
 
-figures "fleet packages: cpack made tavro and tavro-fleet $version in $cpack_seconds s;" \
+figures "fleet packages: built and packed tavro and tavro-fleet $version in $build_seconds s;" \
     "the agent ran as $user (uid $uid) through the package's sudoers entry"
