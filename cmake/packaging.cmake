@@ -6,13 +6,12 @@
 #   CMake package and the pkg-config file);
 # - tavro-fleet, when the fleet is built: the components fleet (the agent,
 #   its library, headers, manual pages, documents, adapters and
-#   configuration examples)
-#   and fleet-service (its systemd unit, system user and sudoers entry); it
-#   depends on tavro of the same version.
+#   configuration examples) and fleet-service (its systemd unit, system user
+#   and sudoers entry); it depends on tavro of the same version.
 # Both take the project's version. What debhelper would add (the copyright
-# file, the changelog, compressed manual pages, stripped static libraries,
-# lintian's overrides) is debian/package.cmake's, which CPack runs on the
-# staged files; the fleet's maintainer scripts are in debian/tavro-fleet/.
+# file, the changelog, compressed manual pages, stripped static libraries)
+# is debian/package.cmake's, which CPack runs on the staged files; the
+# fleet's maintainer scripts are in debian/tavro-fleet/.
 if(NOT TAVRO_INSTALL)
   return()
 endif()

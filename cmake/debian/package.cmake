@@ -8,9 +8,8 @@
 #   dh_installchangelogs);
 # - the manual pages compressed with gzip -9n (dh_compress);
 # - the static libraries without their debugging sections, as dh_strip
-#   leaves them (CPACK_STRIP_FILES strips only programs and shared ones);
-# - usr/share/lintian/overrides/NAME from debian/NAME/lintian-overrides,
-#   where there is one (dh_lintian).
+#   leaves them (CPACK_STRIP_FILES strips only programs and shared ones).
+# lintian has nothing to say of the packages made so, hence no overrides.
 foreach(pair IN LISTS CPACK_TAVRO_PACKAGES)
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 dir)
@@ -48,16 +47,9 @@ foreach(pair IN LISTS CPACK_TAVRO_PACKAGES)
     endif()
   endforeach()
 
-  set(overrides "${CPACK_TAVRO_DEBIAN_DIR}/${name}/lintian-overrides")
-  if(EXISTS "${overrides}")
-    file(MAKE_DIRECTORY "${root}/usr/share/lintian/overrides")
-    file(COPY_FILE "${overrides}" "${root}/usr/share/lintian/overrides/${name}")
-  endif()
-
   # The files this script made: 0644 (file(COPY_FILE) keeps its source's
   # mode, and file(WRITE) follows the umask).
-  file(GLOB_RECURSE made "${doc}/*" "${root}/usr/share/lintian/*" "${root}/usr/share/man/*.gz")
-
+  file(GLOB_RECURSE made "${doc}/*" "${root}/usr/share/man/*.gz")
   foreach(file IN LISTS made)
     file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endforeach()
