@@ -41,11 +41,17 @@ set(CPACK_TAVRO_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_TAVRO_PACKAGES Unspecified=tavro)
 
 # The core. Its library is static (unless BUILD_SHARED_LIBS), so the host
-# programs built against it need nothing of it at run time but ufw and sudo.
+# programs built against it need nothing of it at run time but ufw and sudo
+# (and libnftables, for the nftables path).
 set(CPACK_COMPONENTS_ALL Unspecified)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME tavro)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "ufw, sudo")
+# With the nftables path, what links the library links libnftables too
+# (tavro.pc, the CMake package).
+if(TAVRO_NFTABLES)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "libnftables-dev")
+endif()
 set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "timed address bans in the host firewall (C++ library)
 tavro is a C++17 library for server programs that shut out an abusive
 network address for a while. A ban adds a deny rule with ufw through sudo,
