@@ -242,7 +242,7 @@ wait "$shell" || fail "the agent stopped with status $?: $(tail -n 5 "$work/agen
 expect_text "the deny rules after the stop" "" "$(deny_rules)"
 expect_text "the rules in force after the stop" "" "$(rules_in_force)"
 [ ! -s "$work/host1/bans.db" ] || fail "the ban file is not empty after the stop: $(cat "$work/host1/bans.db")"
-! grep '^\[ERROR\]' "$work/agent.log" || fail "error lines from the agent"
+! grep -E '^([0-9T:.-]+Z )?\[ERROR\]' "$work/agent.log" || fail "error lines from the agent"
 kill -TERM "$server" && wait "$server" || true
 
 # A purge takes the package's files with it, the sudoers entry too.
