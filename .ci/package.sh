@@ -39,19 +39,22 @@ cmake --install "$work/build" --prefix "$work/stage" --component demo >/dev/null
 [ -x "$stage/libexec/tavro/tavro-demo" ] || fail "not installed: libexec/tavro/tavro-demo"
 [ ! -e "$stage/bin" ] || fail "the demonstration went on PATH: $(ls "$stage/bin")"
 # The fleet agent is its own component: the program on PATH, its header,
-# library, CMake package and pkg-config file, the configuration examples,
-# the manual pages and the fleet's documents.
+# library, CMake package and pkg-config file, the manual pages, and the
+# fleet's documents with the configuration examples in
+# share/doc/tavro-fleet, as in its Debian package.
 [ ! -e "$stage/include/tavro/tavro_fleet.h" ] || fail "a plain install put in the fleet"
 cmake --install "$work/build" --prefix "$stage" --component fleet >/dev/null
 [ "$(ls "$stage/bin")" = tavro-fleet ] || fail "the fleet component's programs: $(ls "$stage/bin")"
 [ -x "$stage/bin/tavro-fleet" ] || fail "not installed: bin/tavro-fleet"
 for f in include/tavro/tavro_fleet.h "$lib/libtavro-fleet.a" \
          "$lib/cmake/tavro-fleet/tavro-fleet-config.cmake" "$lib/pkgconfig/tavro-fleet.pc" \
-         share/tavro/nats-server.conf.example share/tavro/nats-server-host.conf.example \
-         share/tavro/nats-server-cluster.conf.example share/tavro/tavro-fleet.conf.example \
+         share/doc/tavro-fleet/examples/nats-server.conf.example \
+         share/doc/tavro-fleet/examples/nats-server-host.conf.example \
+         share/doc/tavro-fleet/examples/nats-server-cluster.conf.example \
+         share/doc/tavro-fleet/examples/tavro-fleet.conf.example \
          share/man/man1/tavro-fleet.1 share/man/man5/tavro-fleet.conf.5 \
-         share/doc/tavro/fleet.md share/doc/tavro/fleet-design.md \
-         share/doc/tavro/fleet-troubleshooting.md share/doc/tavro/operating.md \
+         share/doc/tavro-fleet/fleet.md share/doc/tavro-fleet/fleet-design.md \
+         share/doc/tavro-fleet/fleet-troubleshooting.md share/doc/tavro-fleet/operating.md \
          share/tavro/fail2ban/action.d/tavro-fleet.conf share/tavro/fail2ban/jail.d/tavro-fleet.local; do
     [ -f "$stage/$f" ] || fail "not installed by the fleet component: $f"
 done
@@ -125,7 +128,7 @@ add_executable(fleet-user main.cpp)
 target_link_libraries(fleet-user PRIVATE tavro::fleet)
 EOF
 cat >"$work/fleet-src/main.cpp" <<'EOF'
-#include "tavro_fleet.h"
+#include "wire/fleet_wire.h"
 #include <iostream>
 int main() { std::cout << quorvel::fleet::subject_of("web-1") << "\n"; }
 EOF

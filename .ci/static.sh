@@ -51,7 +51,9 @@ cpp=$(grep -c '\]$' "$build/cppcheck.log" || true)
 [ "$status" -eq 0 ] || cat "$build/cppcheck.log"
 done_line cppcheck "$cpp"
 
-mapfile -t scripts < <(find scripts .ci tests fleet -name '*.sh' | sort; echo .ci/run)
+# With the Debian package's maintainer scripts, POSIX sh (each says so).
+mapfile -t scripts < <(find scripts .ci tests fleet -name '*.sh' | sort; echo .ci/run
+                       printf '%s\n' cmake/debian/*/{postinst,prerm,postrm})
 { shellcheck -f gcc "${scripts[@]}" >"$build/shellcheck.log" 2>&1; } | progress_filter shellcheck ||
     status=1
 shell=$(grep -c ': \(error\|warning\|note\|style\): ' "$build/shellcheck.log" || true)

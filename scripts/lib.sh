@@ -130,10 +130,11 @@ install_missing()
 }
 
 # What the test suite needs: the build, GoogleTest, the firewall sandbox,
-# the accelerated clock, the fleet's engine and client, and the log watchers.
+# the accelerated clock, the fleet's engine and client, the log watchers,
+# and the tools that make and check the Debian packages.
 install_test_packages()
 {
-    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime,fleet,watchers}
+    install_missing "$tavro_top"/scripts/packages-{build,test,sandbox,faketime,fleet,watchers,deb}
 }
 
 # What the CI gates add to the test suite's packages.
