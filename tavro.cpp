@@ -6,6 +6,7 @@
 
 #include "address.h"
 #include "ban_file.h"
+#include "nft_set.h"
 #include "tavro_internal.h"
 
 #include <algorithm>
@@ -134,7 +135,15 @@ bool is_address(const std::string& text)
 // The constructor's signature is part of the interface.
 // NOLINTNEXTLINE(modernize-pass-by-value)
 tavro::tavro(const unsigned int& minutes, const std::string& path)
-    : db_lock(std::make_unique<ban_file::lock>(path)),
+    : tavro(minutes, path, firewall_path::ufw)
+{
+}
+
+// NOLINTNEXTLINE(modernize-pass-by-value)
+tavro::tavro(const unsigned int& minutes, const std::string& path, firewall_path firewall)
+    : firewall_(firewall),
+      db_lock(std::make_unique<ban_file::lock>(path)),
+      nft_(firewall == firewall_path::nftables ? std::make_unique<nft_set>() : nullptr),
       unban_after(static_cast<std::int64_t>(minutes) * 60),
       db_path(path),
       running(true)
@@ -222,6 +231,24 @@ bool tavro::ban(const std::string& ip)
 bool tavro::ban_since(const std::string& ip, std::int64_t start)
 {
     return add_ban(ip, start);
+}
+
+std::vector<bool> tavro::ban(const std::vector<std::string>& ips)
+{
+    std::vector<bool> results;
+    results.reserve(ips.size());
+    for (const std::string& ip : ips)
+        results.push_back(ban(ip));
+    return results;
+}
+
+std::vector<bool> tavro::ban_since(const std::vector<_ban>& bans)
+{
+    std::vector<bool> results;
+    results.reserve(bans.size());
+    for (const _ban& b : bans)
+        results.push_back(ban_since(b.ip, b.start));
+    return results;
 }
 
 std::vector<_ban> tavro::records() const

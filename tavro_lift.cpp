@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -51,6 +52,24 @@ tavro::lift_outcome tavro::lift(const std::string& ip)
 tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
 {
     return lift_matching(ip, start);
+}
+
+std::vector<tavro::lift_outcome> tavro::lift(const std::vector<std::string>& ips)
+{
+    std::vector<lift_outcome> outcomes;
+    outcomes.reserve(ips.size());
+    for (const std::string& ip : ips)
+        outcomes.push_back(lift(ip));
+    return outcomes;
+}
+
+std::vector<tavro::lift_outcome> tavro::lift_started_after(const std::vector<_ban>& bounds)
+{
+    std::vector<lift_outcome> outcomes;
+    outcomes.reserve(bounds.size());
+    for (const _ban& b : bounds)
+        outcomes.push_back(lift_started_after(b.ip, b.start));
+    return outcomes;
 }
 
 // As `unban`, for all the matching records at once: the firewall lock is
