@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,41 +280,78 @@ public:
     std::vector<_ban> records() const TAVRO_EXCLUDES(list_mutex);
 
 private:
-    // What ufw said to a command: the confirmation; to a delete, that it
-    // holds no such rule (so none is in force), which is also what a text
-    // that is no address gets, since no command ever ran for it; or anything
-    // else, or nothing at all (the command could not start, or printed
-    // nothing): the rule may be in force or not.
+    // What the firewall said to a command: the confirmation; to a delete,
+    // that it holds no such rule (so none is in force), which is also what a
+    // text that is no address gets, since no command ever ran for it; or
+    // anything else, or nothing at all (the command could not start, or
+    // printed nothing; the kernel refused the element): the rule may be in
+    // force or not.
     enum class firewall_answer { confirmed, no_rule, unsettled };
 
-    // What became of a record that a lift was asked for.
+    // What became of a record that a lift was asked for. The file is
+    // rewritten by the caller, once for its batch.
     enum class lift_result {
-        lifted,  // rule deleted, record gone, file rewritten
-        failed,  // record gone; ufw held no rule to delete, or the rewrite failed
+        lifted,  // rule deleted (or left to another record), record gone
+        failed,  // record gone; the firewall held no rule to delete
         kept,    // delete unsettled: the record stays in the list and the file
     };
 
-    // `ban` and `ban_since`: the record's start is `start`, or the time of
-    // the call when it holds no value.
-    bool add_ban(const std::string& ip, std::optional<std::int64_t> start)
+    // A lift of a batch: the records of `ip` that began after `after`, or
+    // all of them.
+    struct lift_request {
+        std::string ip;
+        std::optional<std::int64_t> after;
+    };
+
+    // Every ban of the batches: each record's start is its own, or the time
+    // of the call when `now`; one result per record. Appends the records,
+    // rewrites the file once, then runs the firewall's part (ufw_bans or
+    // nft_bans), the firewall lock held throughout.
+    std::vector<bool> add_bans(std::vector<_ban> bans, bool now)
         TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // The firewall's part of a batch of bans whose records are in the list
+    // and (when `written`) on file: `ip` texts that passed the check, one
+    // result per text, each true when the firewall confirmed and `written`.
+    std::vector<bool> ufw_bans(const std::vector<std::string>& ips, bool written)
+        TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
+    std::vector<bool> nft_bans(const std::vector<std::string>& ips, bool written)
+        TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
 
     // One pass of the sweeper: lifts each record whose age, in calendar
-    // seconds, has reached unban_after, examining each once, front to back,
-    // and prints the error line for each lift that failed. A record whose
-    // delete ufw did not settle stays, and the next sweep tries it again.
+    // seconds, has reached unban_after, examining each once, and prints the
+    // error line for each lift that failed; one rewrite for the pass. A
+    // record whose delete the firewall did not settle stays, and the next
+    // sweep tries it again. On the ufw path each record is examined and
+    // lifted under the firewall lock of its own, front to back (ufw_sweep),
+    // so that bans go on between the commands; on the nftables path the
+    // pass is one transaction (nft_sweep).
     void sweep() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    void ufw_sweep() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    void nft_sweep() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
     void start_sweeper();
 
-    // Lifts the record at `index` of `banned`. The delete goes with the last
-    // record of the address in the process; an earlier one only leaves the
-    // list and the file. Every removal of records holds firewall_mutex, and
-    // `ban` only appends, so the record stays at `index` while the command
-    // runs.
+    // The rewrite after a pass of lifts of which `pending` lifted records,
+    // when `changed`; prints the error line for each of those when it fails.
+    void finish_lifts(bool changed, std::size_t pending) TAVRO_EXCLUDES(list_mutex);
+
+    // Lifts the record at `index` of `banned` on the ufw path. The delete
+    // goes with the last record of the address in the process; an earlier
+    // one only leaves the list. Every removal of records holds
+    // firewall_mutex, and `ban` only appends, so the record stays at `index`
+    // while the command runs.
     lift_result unban(std::size_t index) TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
 
+    // Lifts the records at `indices` of `banned` (ascending, distinct) on the
+    // nftables path in one transaction: each address with no record left in
+    // the process is taken out of force, each other one put back for the
+    // longest time left among its remaining records. Drops the records whose
+    // change the kernel took; one result per index. Prints the error line
+    // for each address that the kernel refused.
+    std::vector<lift_result> nft_unban(const std::vector<std::size_t>& indices)
+        TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
+
     // Whether a manager of the process holds a record other than the one at
-    // `index` for the same address (compared by its bytes).
+    // `index` for the same address (compared by its bytes), on this path.
     [[nodiscard]] bool another_record_of(std::size_t index) const
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
@@ -321,13 +359,21 @@ private:
     // and moves sweep_next back when the record lay before it.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
-    // `lift` (every record of the address: no `after`) and
-    // `lift_started_after` (the records that began after `after`).
-    lift_outcome lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+    // `lift` and `lift_started_after`, single and batched: one outcome per
+    // request, in order, one rewrite after the firewall has answered.
+    std::vector<lift_outcome> lift_all(const std::vector<lift_request>& requests)
         TAVRO_EXCLUDES(firewall_mutex, list_mutex);
-    // Whether `record` is of the address `key` and began after `after`, if given.
-    static bool matches(const _ban& record, const std::array<unsigned char, 17>& key,
-                        std::optional<std::int64_t> after);
+    // One request on the ufw path, under the firewall lock, without the
+    // rewrite: `changed` is set when records were dropped.
+    lift_outcome ufw_lift(const lift_request& request, bool& changed)
+        TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+    // Every request on the nftables path: one transaction.
+    std::vector<lift_outcome> nft_lift(const std::vector<lift_request>& requests, bool& changed)
+        TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);
+    // Whether `record` is of the address `key` (key_of) and began after
+    // `after`, if given.
+    [[nodiscard]] bool matches(const _ban& record, const std::array<unsigned char, 17>& key,
+                               std::optional<std::int64_t> after) const;
     // Removes every record that `matches`.
     void drop_records(const std::array<unsigned char, 17>& key,
                       std::optional<std::int64_t> after)
@@ -344,30 +390,52 @@ private:
                                                 const char* confirmation, const char* no_rule)
         TAVRO_REQUIRES(firewall_mutex);
 
+    // The nftables path at construction: puts the reloaded records that have
+    // not run out back in force, in one transaction. Throws
+    // std::runtime_error when the kernel refuses one.
+    void nft_reload() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
+
     // The ban database file: load_db reads it into `banned`; update_db
     // replaces it with the whole list, false when that failed (the old file
     // then stays as it was).
     void load_db() TAVRO_REQUIRES(list_mutex);
     bool update_db() TAVRO_REQUIRES(list_mutex);
 
-    static void count_in(const std::string& ip) TAVRO_REQUIRES(firewall_mutex);
-    static void count_out(const std::string& ip) TAVRO_REQUIRES(firewall_mutex);
+    // The process-wide key of an address on this manager's path, nothing for
+    // a text that is no address: on the ufw path a rule's (a mapped address
+    // apart from its IPv4 one, as ufw keeps them), on the nftables path an
+    // element's (a mapped address is its IPv4 one, as the sets hold it).
+    using address_key = std::array<unsigned char, 17>;
+    [[nodiscard]] std::optional<address_key> key_of(const std::string& ip) const;
+    // The moment, in seconds since the epoch, at which the sweep lifts a
+    // record that began at `start`.
+    [[nodiscard]] std::int64_t end_of(std::int64_t start) const;
+
+    // The process's records of this path, in and out.
+    void count_in(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
+    void count_out(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
+    [[nodiscard]] std::size_t count_of(const address_key& key) const
+        TAVRO_REQUIRES(firewall_mutex);
 
     // Lock order: firewall_mutex, then list_mutex; never the other way round.
     // firewall_mutex, one for the whole process, is held through every
-    // firewall command; by `ban` from before its record is added until its
-    // deny has answered, so that no lift runs between the two; and by a
-    // lift (a sweep's, the destructor's, `lift`) from before it looks at
-    // the list until its delete has answered, so that no ban of the address
-    // runs between its decision and its delete, and no other lift moves the
-    // records it looked at. list_mutex is never held while a command runs.
+    // firewall command and transaction; by a batch of bans from before its
+    // records are added until its last deny has answered, so that no lift
+    // runs in between; and by a lift (a sweep's, the destructor's, `lift`)
+    // from before it looks at the list until its delete has answered, so
+    // that no ban of the address runs between its decision and its delete,
+    // and no other lift moves the records it looked at. list_mutex is never
+    // held while a command runs.
     static annotated_mutex firewall_mutex;
-    // The records that the managers of the process hold, per address (family
-    // and bytes); texts that are no address are not counted.
+    // The records that the managers of the process hold, per path and
+    // address (family and bytes, key_of): the end (end_of) of each, so that
+    // their number is the count and, on the nftables path, the latest is
+    // how long the address's element must last. Texts that are no address
+    // are not counted.
     // A key is the family's byte, then the 16 address bytes: no allocation
-    // of its own, so a map node costs about 64 bytes.
-    using address_key = std::array<unsigned char, 17>;
-    static std::map<address_key, std::uint32_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
+    // of its own.
+    using record_ends = std::map<address_key, std::multiset<std::int64_t>>;
+    static std::array<record_ends, 2> process_records TAVRO_GUARDED_BY(firewall_mutex);
 
     const firewall_path firewall_;
     const std::unique_ptr<ban_file::lock> db_lock;  // held for the manager's life
