@@ -75,7 +75,13 @@ struct config {
     unsigned int keep_per_host = 100000;
     unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
     std::string metrics;               // "ADDRESS:PORT" of the Prometheus metrics; empty: none
+    // The manager's firewall path: "ufw" (sudo ufw, one command a ban) or
+    // "nftables" (the manager's own table, one transaction a batch)
+    firewall_path firewall = firewall_path::ufw;
 };
+
+// "ufw" or "nftables", as the configuration and the views name the path.
+const char* name_of(firewall_path path);
 
 // A configuration file, a key or a value that is wrong: what() is one line,
 // "FILE:LINE: WHAT" (or "FILE: WHAT" for the file as a whole).
@@ -86,9 +92,10 @@ public:
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
 // skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host,
-// reconcile and metrics is required (ca when a server is tls://); a key given twice, an
-// unknown key or a bad value throws config_error. `allow` may be given on several lines,
-// each a list of entries separated by blanks or commas. Does not read the password file.
+// reconcile, metrics and firewall is required (ca when a server is
+// tls://); a key given twice, an unknown key or a bad value throws
+// config_error. `allow` may be given on several lines, each a list of
+// entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
