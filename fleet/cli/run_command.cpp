@@ -69,7 +69,7 @@ int run(const config& cfg, const std::string& password)
         std::optional<metrics> measured;
         std::unique_ptr<metrics::serving> exporter;
         if (!cfg.metrics.empty()) {
-            exporter = measured.emplace(TAVRO_VERSION).serve(cfg.metrics);
+            exporter = measured.emplace(TAVRO_VERSION, name_of(cfg.firewall)).serve(cfg.metrics);
             say("metrics: http://" + cfg.metrics + "/metrics ready");
         }
         // The path of the configuration, or the start fails: the nftables
