@@ -188,7 +188,7 @@ std::vector<agent::result> agent::ban_since(const std::vector<_ban>& bans)
 
 std::size_t agent::batch_limit() const
 {
-    return impl_->manager.firewall() == firewall_path::nftables ? 1024 : 8;
+    return fleet::batch_limit(impl_->manager.firewall());
 }
 
 std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, bool since,

@@ -153,23 +153,33 @@ public:
     }
 
 private:
-    // The result of a published ban: at the turn of the first of a burst,
-    // the bans published and not yet applied go to the agent in batches,
-    // in the order they were read, until this one is among them; the others
-    // find theirs at their turns. Those read meanwhile wait for a later
-    // batch.
+    // The result of a published ban: at its turn, unless an earlier batch
+    // took it, it goes to the agent in one batch with the bans published
+    // before and after it that wait, in the order they were read, up to
+    // the agent's batch_limit (on the ufw path it goes alone, as at every
+    // turn); the others of the batch find theirs at their turns.
     agent::result applied(published_ban& ban)
     {
-        while (!ban.result && !unapplied_.empty()) {
-            const std::size_t n = std::min(unapplied_.size(), agent_.batch_limit());
-            std::vector<std::string> addresses;
-            for (std::size_t i = 0; i < n; ++i)
-                addresses.push_back(unapplied_[i]->address);
-            const std::vector<agent::result> results = agent_.ban_announced(addresses);
-            for (std::size_t i = 0; i < n; ++i)
-                unapplied_[i]->result = results[i];
-            unapplied_.erase(unapplied_.begin(), unapplied_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ban.result)
+            return *ban.result;
+        const std::size_t limit = agent_.batch_limit();
+        std::vector<std::shared_ptr<published_ban>> batch;
+        std::deque<std::shared_ptr<published_ban>> left;
+        for (std::shared_ptr<published_ban>& waiting : unapplied_) {
+            const bool own = waiting.get() == &ban;
+            if (own || batch.size() + 1 < limit)
+                batch.push_back(std::move(waiting));
+            else
+                left.push_back(std::move(waiting));
         }
+        unapplied_ = std::move(left);
+        std::vector<std::string> addresses;
+        addresses.reserve(batch.size());
+        for (const auto& b : batch)
+            addresses.push_back(b->address);
+        const std::vector<agent::result> results = agent_.ban_announced(addresses);
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            batch[i]->result = results[i];
         return ban.result.value_or(agent::result::not_banned);
     }
 
