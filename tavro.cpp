@@ -103,7 +103,12 @@ void tavro::sweep()
 // lift, so that no `lift` moves the records in between; a `lift` between two
 // steps that drops records ahead of sweep_next moves it back with them.
 // Records leave the list as their deletes answer, and the file, which lists
-// them until then, is rewritten once at the end of the pass.
+// them until then, is rewritten once at the end of the pass, when a lift
+// went through. A record whose rule was gone already is stepped over too,
+// and leaves the list with the next lift that goes through, or after the
+// rewrite: so the file is the one that a rewrite after each lift that went
+// through would leave, and keeps such a record until the next rewrite, which
+// does no harm.
 void tavro::ufw_sweep()
 {
     {
@@ -112,36 +117,66 @@ void tavro::ufw_sweep()
     }
     bool changed = false;
     std::size_t pending = 0;
-    for (;;) {
-        lift_result result = lift_result::lifted;
-        {
-            const scoped_lock one_at_a_time(firewall_mutex);
-            std::size_t index = 0;
+    std::vector<_ban> gone;
+    // The rewrite, then the drops of the records whose rule was gone; also
+    // when the pass is cut short.
+    const auto finish = [&] {
+        finish_lifts(changed, pending);
+        const scoped_lock one_at_a_time(firewall_mutex);
+        const scoped_lock lock(list_mutex);
+        drop_gone(gone);
+    };
+    try {
+        for (;;) {
+            lift_result result = lift_result::lifted;
             {
-                const scoped_lock lock(list_mutex);
-                index = sweep_next;
-                if (index >= banned.size())
-                    break;
-                const double age = std::difftime(std::time(nullptr),
-                                                 static_cast<std::time_t>(banned[index].start));
-                if (age < static_cast<double>(unban_after)) {
-                    ++sweep_next;
-                    continue;
+                const scoped_lock one_at_a_time(firewall_mutex);
+                std::size_t index = 0;
+                {
+                    const scoped_lock lock(list_mutex);
+                    index = sweep_next;
+                    if (index >= banned.size())
+                        break;
+                    const double age = std::difftime(
+                        std::time(nullptr), static_cast<std::time_t>(banned[index].start));
+                    if (age < static_cast<double>(unban_after)) {
+                        ++sweep_next;
+                        continue;
+                    }
                 }
-            }
-            result = unban(index);
-            if (result == lift_result::kept) {
+                result = unban(index);
                 const scoped_lock lock(list_mutex);
-                ++sweep_next;
+                if (result == lift_result::failed)
+                    gone.push_back(banned[index]);
+                if (result != lift_result::lifted)
+                    ++sweep_next;
+                else
+                    drop_gone(gone);
+            }
+            if (result == lift_result::lifted) {
+                changed = true;
+                ++pending;
+            } else {
+                print_line({"[ERROR] Unban is not done properly! "});
             }
         }
-        changed = changed || result != lift_result::kept;
-        if (result == lift_result::lifted)
-            ++pending;
-        else
-            print_line({"[ERROR] Unban is not done properly! "});
+    } catch (...) {
+        finish();
+        throw;
     }
-    finish_lifts(changed, pending);
+    finish();
+}
+
+void tavro::drop_gone(std::vector<_ban>& gone)
+{
+    for (const _ban& record : gone) {
+        const auto at = std::find_if(banned.begin(), banned.end(), [&](const _ban& b) {
+            return b.ip == record.ip && b.start == record.start;
+        });
+        if (at != banned.end())
+            drop_record(static_cast<std::size_t>(at - banned.begin()));
+    }
+    gone.clear();
 }
 
 void tavro::finish_lifts(bool changed, std::size_t pending)
@@ -254,8 +289,13 @@ tavro::~tavro()
         while (index < banned.size()) {
             try {
                 const scoped_lock one_at_a_time(firewall_mutex);
-                if (unban(index) == lift_result::kept)
+                const lift_result result = unban(index);
+                if (result == lift_result::kept) {
                     ++index;
+                } else if (result == lift_result::failed) {
+                    const scoped_lock lock(list_mutex);
+                    drop_record(index);
+                }
             } catch (...) {
                 ++index;
             }

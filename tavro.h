@@ -330,13 +330,18 @@ private:
     void nft_sweep() TAVRO_EXCLUDES(firewall_mutex, list_mutex);
     void start_sweeper();
 
+    // Drops the records of `gone` (by address text and start), whose rules
+    // ufw held no more, and empties it.
+    void drop_gone(std::vector<_ban>& gone) TAVRO_REQUIRES(firewall_mutex, list_mutex);
+
     // The rewrite after a pass of lifts of which `pending` lifted records,
     // when `changed`; prints the error line for each of those when it fails.
     void finish_lifts(bool changed, std::size_t pending) TAVRO_EXCLUDES(list_mutex);
 
     // Lifts the record at `index` of `banned` on the ufw path. The delete
     // goes with the last record of the address in the process; an earlier
-    // one only leaves the list. Every removal of records holds
+    // one only leaves the list. A record whose rule ufw held no more
+    // (failed) is left in the list for the caller to drop. Every removal of records holds
     // firewall_mutex, and `ban` only appends, so the record stays at `index`
     // while the command runs.
     lift_result unban(std::size_t index) TAVRO_REQUIRES(firewall_mutex) TAVRO_EXCLUDES(list_mutex);

@@ -18,7 +18,9 @@ namespace quorvel {
 // record of the address until the delete has answered, so that no ban of the
 // address can add a record or skip its deny in between. A delete that ufw did
 // not settle may have left the rule in force, so its record stays listed,
-// for the next lift to try again. The caller rewrites the file.
+// for the next lift to try again. A record whose rule was gone already
+// (failed) stays at `index` for the caller to drop. The caller rewrites the
+// file.
 tavro::lift_result tavro::unban(std::size_t index)
 {
     std::string ip;
@@ -33,9 +35,11 @@ tavro::lift_result tavro::unban(std::size_t index)
     const firewall_answer answer = ufw_unban(ip);
     if (answer == firewall_answer::unsettled)
         return lift_result::kept;
+    if (answer == firewall_answer::no_rule)
+        return lift_result::failed;
     const scoped_lock lock(list_mutex);
     drop_record(index);
-    return answer == firewall_answer::no_rule ? lift_result::failed : lift_result::lifted;
+    return lift_result::lifted;
 }
 
 tavro::lift_outcome tavro::lift(const std::string& ip)
