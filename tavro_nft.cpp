@@ -65,7 +65,7 @@ std::vector<bool> tavro::nft_bans(const std::vector<std::string>& ips, bool writ
     std::vector<nft_ban> adds;
     std::vector<std::size_t> add_of(ips.size(), none);
     std::map<address_key, std::size_t> seen;  // key -> index in adds, or none
-    const record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
+    const record_ends& ends = process_ends;
     for (std::size_t i = 0; i < ips.size(); ++i) {
         const std::optional<address_key> key = key_of(ips[i]);
         const auto counted = key ? ends.find(*key) : ends.end();
@@ -113,7 +113,7 @@ std::vector<tavro::lift_result> tavro::nft_unban(const std::vector<std::size_t>&
             std::size_t change = none;
         };
         std::map<address_key, address_left> left;
-        const record_ends& counted = process_records[static_cast<std::size_t>(firewall_)];
+        const record_ends& counted = process_ends;
         std::vector<const address_key*> key_at(indices.size(), nullptr);
         for (std::size_t k = 0; k < indices.size(); ++k) {
             const _ban& record = banned[indices[k]];
