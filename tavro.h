@@ -417,8 +417,12 @@ private:
     // record that began at `start`.
     [[nodiscard]] std::int64_t end_of(std::int64_t start) const;
 
-    // The process's records of this path, in and out.
+    // The process's records of this path, in and out. Not const, though
+    // they change no member of this manager: they change the process's
+    // count.
+    // cppcheck-suppress functionConst
     void count_in(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
+    // cppcheck-suppress functionConst
     void count_out(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
     [[nodiscard]] std::size_t count_of(const address_key& key) const
         TAVRO_REQUIRES(firewall_mutex);

@@ -156,8 +156,10 @@ std::vector<bool> tavro::ufw_bans(const std::vector<std::string>& ips, bool writ
 {
     std::vector<bool> results;
     results.reserve(ips.size());
+    // A loop, not std::transform: the lock analysis does not see into a
+    // lambda that runs while firewall_mutex is held.
     for (const std::string& ip : ips)
-        results.push_back(ufw_ban(ip) && written);
+        results.push_back(ufw_ban(ip) && written);  // cppcheck-suppress useStlAlgorithm
     return results;
 }
 
