@@ -23,6 +23,8 @@ namespace {
 const fs::path user_rules = "/etc/ufw/user.rules";
 constexpr const char* tuple_mark = "### tuple ###";
 
+}  // namespace
+
 // Puts `count` deny rules in force the way ufw keeps them: one tuple comment
 // and one iptables line per rule in user.rules (from the package's empty
 // template), then "ufw reload". The addresses are those of the records that
@@ -50,6 +52,8 @@ double preload_rules(std::size_t count)
 }
 
 std::size_t rules_in_force() { return count_lines(user_rules, tuple_mark); }
+
+namespace {
 
 constexpr std::size_t runs = 3;
 constexpr std::size_t rounds_per_run = 12;
@@ -243,6 +247,7 @@ bool register_real_ufw_cases(const std::string& outside)
         ->Arg(100)
         ->Iterations(1)
         ->UseManualTime();
+    register_path_cases();
     return true;
 }
 
