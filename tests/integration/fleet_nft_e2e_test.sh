@@ -133,6 +133,8 @@ for n in "${fleet_hosts[@]}"; do
     expect_connection "$other" "$n" passed "while the peer's other address is banned"
     expect_text "host $n's elements while banned" "$banned" "$(elements "$n")"
     expect_text "host $n's ufw rules" "" "$(fleet_host_call "$n" deny_rules)"
+    expect_text "the last line of host $n's list" "1 ban in force here, firewall: nftables" \
+        "$(fleet_in_host "$n" "$TAVRO_FLEET" list --config "$work/host$n/agent.conf" | tail -n 1)"
 done
 
 # The lift on host 1 lets the peer through everywhere.
