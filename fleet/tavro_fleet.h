@@ -268,7 +268,7 @@ private:
                      bool announced = false);
     // The same for a batch, in one call of the manager's: each record's
     // start is its own when `since`, the time of the call otherwise.
-    std::vector<result> local_bans(const std::vector<_ban>& bans, bool since, bool announced);
+    std::vector<result> local_bans(const std::vector<_ban>& asked, bool since, bool announced);
 
     struct impl;
     std::unique_ptr<impl> impl_;

@@ -27,6 +27,8 @@ std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // A ban published at its reading, and its result once the batch it went
 // in has been applied.
 struct published_ban {
+    // Read through the shared pointers that hold it, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     std::string address;
     std::optional<agent::result> result;
 };
@@ -132,20 +134,19 @@ public:
     {
         const request q = look_up(line);
         const std::string key = canonical_address(q.operand);
-        std::shared_ptr<published_ban> ban;
+        std::shared_ptr<published_ban> out;
         if (q.row->read == on_read::hold) {
             ++lifts_waiting_[key];
         } else if (q.row->read == on_read::publish && lifts_waiting_.count(key) == 0 &&
                    agent_.announce(q.operand, now_s())) {
             // A ban that is refused waits for its turn whole, and so does one
             // behind a lift of its address, so that the lift does not cover it.
-            ban = std::make_shared<published_ban>(published_ban{q.operand, std::nullopt});
-            unapplied_.push_back(ban);
+            out = std::make_shared<published_ban>(published_ban{q.operand, std::nullopt});
+            unapplied_.push_back(out);
         }
-        return [this, q, key, ban] {
-            const std::function<agent::result()> published = [this, &ban] { return applied(*ban); };
-            const reply r =
-                q.row->run({cfg_, agent_, q.operand, ban ? published : no_ban});
+        return [this, q, key, out] {
+            const std::function<agent::result()> published = [this, &out] { return applied(*out); };
+            const reply r = q.row->run({cfg_, agent_, q.operand, out ? published : no_ban});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
             return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
@@ -173,10 +174,9 @@ private:
                 left.push_back(std::move(waiting));
         }
         unapplied_ = std::move(left);
-        std::vector<std::string> addresses;
-        addresses.reserve(batch.size());
-        for (const auto& b : batch)
-            addresses.push_back(b->address);
+        std::vector<std::string> addresses(batch.size());
+        std::transform(batch.begin(), batch.end(), addresses.begin(),
+                       [](const std::shared_ptr<published_ban>& b) { return b->address; });
         const std::vector<agent::result> results = agent_.ban_announced(addresses);
         for (std::size_t i = 0; i < batch.size(); ++i)
             batch[i]->result = results[i];
