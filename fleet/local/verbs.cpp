@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace quorvel::fleet {
@@ -19,13 +20,13 @@ namespace {
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// A request at its turn: the verb's operand, and whether its ban went out
-// already, published at its reading.
+// A request at its turn: the verb's operand, and when its ban went out
+// already, published at its reading, the moment of that.
 struct call {
     const config& cfg;
     agent& member;
     const std::string& operand;
-    bool published;
+    std::optional<std::int64_t> announced;
 };
 
 // What a verb did: whether it was done, and the text for people.
@@ -59,8 +60,9 @@ struct verb {
 reply ban(const call& c)
 {
     const agent::result r =
-        c.published ? c.member.ban_announced(c.operand) : c.member.ban(c.operand);
-    return {r == agent::result::banned, agent::answer(r, c.operand)};
+        c.announced ? c.member.ban_announced(c.operand, *c.announced) : c.member.ban(c.operand);
+    return {r == agent::result::banned || r == agent::result::lifted_since,
+            agent::answer(r, c.operand)};
 }
 
 reply lift(const call& c)
@@ -121,15 +123,15 @@ public:
     {
         const request q = look_up(line);
         const std::string key = canonical_address(q.operand);
-        bool published = false;
+        std::optional<std::int64_t> announced;
         if (q.row->read == on_read::hold)
             ++lifts_waiting_[key];
-        else if (q.row->read == on_read::publish)
+        else if (q.row->read == on_read::publish && lifts_waiting_.count(key) == 0)
             // A ban that is refused waits for its turn whole, and so does one
             // behind a lift of its address, so that the lift does not cover it.
-            published = lifts_waiting_.count(key) == 0 && agent_.announce(q.operand, now_s());
-        return [this, q, key, published] {
-            const reply r = q.row->run({cfg_, agent_, q.operand, published});
+            announced = agent_.announce(q.operand, now_s());
+        return [this, q, key, announced] {
+            const reply r = q.row->run({cfg_, agent_, q.operand, announced});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
             return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;

@@ -13,7 +13,9 @@
 // published when its line is read, before it waits in line for the
 // firewall behind the requests read before it; a ban read while a lift of
 // its address waits is published at its turn, after the lift, so that the
-// lift does not cover it.
+// lift does not cover it. A ban published at its reading and served after a
+// lift of its address is covered by that lift here as on the other hosts:
+// nothing is put in force, and it is answered as banned and lifted.
 #pragma once
 
 #include "tavro_fleet.h"

@@ -30,32 +30,6 @@ namespace {
 using namespace fleettest;
 using quorvel::unique_fd;
 
-// A connection to the socket at `path`, or none.
-unique_fd connect_to(const std::string& path)
-{
-    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return unique_fd();
-    return fd;
-}
-
-// The next answer line on `fd` (without its newline), or what came before
-// the peer closed or `seconds` passed. Reads a byte at a time, so that the
-// next line stays for the next call.
-std::string read_line(int fd, int seconds)
-{
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-        line += c;
-    return line;
-}
-
 // Makes chmod and fchmodat fail with EPERM in the calling thread and the
 // threads it starts: a mode can then be given by no path. False when the
 // filter cannot be had.
