@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 
 #include "local/local_client.h"
+#include "local/socket.h"
 #include "common/output.h"
 #include "books/spool.h"
 #include "tavro_fleet.h"
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,24 +92,48 @@ int ban_addresses(const invocation& call)
         }
     }
     const auto asked = static_cast<std::int64_t>(std::time(nullptr));
+    // A socket that serves its number of clients took nothing of the
+    // connection: tried again, within the wait, then spooled.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t answered = 0;
     std::string error;
-    const std::size_t answered = ask_agent_all(
-        cfg.socket, requests,
-        [&](const std::string& answer) {
-            // The first field says whether it was done; a line without one
-            // (the socket's own refusal of a client) is not.
-            for (const auto& [field, result] :
-                 {std::pair<const char*, int>{"ok ", done}, {"failed ", not_done}}) {
-                if (answer.rfind(field, 0) == 0) {
-                    say(answer.substr(std::strlen(field)));
-                    status = worse(status, result);
+    std::string refused;  // the socket's words when it was busy
+    for (bool busy = true; busy;) {
+        busy = false;
+        const std::vector<std::string> rest(requests.begin() + static_cast<std::ptrdiff_t>(answered),
+                                            requests.end());
+        ask_agent_all(
+            cfg.socket, rest,
+            [&](const std::string& answer) {
+                if (busy)
+                    return;
+                if (is_busy_refusal(answer)) {
+                    busy = true;
+                    refused = answer.substr(std::strlen("not banned: "));
                     return;
                 }
-            }
-            say(answer);
-            status = not_done;
-        },
-        error, wait);
+                ++answered;
+                // The first field says whether it was done; a line without
+                // one (another refusal of the socket's own) is not.
+                for (const auto& [field, result] :
+                     {std::pair<const char*, int>{"ok ", done}, {"failed ", not_done}}) {
+                    if (answer.rfind(field, 0) == 0) {
+                        say(answer.substr(std::strlen(field)));
+                        status = worse(status, result);
+                        return;
+                    }
+                }
+                say(answer);
+                status = not_done;
+            },
+            error, wait);
+        if (busy && std::chrono::steady_clock::now() >= deadline) {
+            error = refused;
+            break;
+        }
+        if (busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (std::size_t i = answered; i < sent.size(); ++i)
         status = worse(status, keep(cfg, sent[i], asked, error));
     return status;

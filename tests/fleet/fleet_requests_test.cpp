@@ -1,6 +1,9 @@
 // The socket's requests against a real nats-server, however they meet: a ban
 // read ahead of a lift of its address and served after it is covered by the
-// lift on every host.
+// lift on every host; a crowd of callers larger than the socket's slots is
+// served or spooled, each one; a full socket gives the slot of the client
+// idle longest to a new one; and a request that both timed out into the
+// spool and waited in the socket is applied once.
 #include "fleet_support.h"
 #include "local/local_client.h"
 
@@ -73,6 +76,73 @@ TEST_F(Requests, ABanReadBeforeALiftIsCoveredByItHereAsOnTheOtherHost)
     EXPECT_EQ(a.count(deny(x)), 0U) << a.output();
     EXPECT_EQ(records_of(read_file(a.dir / "bans.db"), x), 0U) << read_file(a.dir / "bans.db");
     EXPECT_EQ(records_of(read_file(a.dir / "bans.db"), "192.0.2.39"), 1U);
+}
+
+// 100 callers of `tavro-fleet ban` at once, as a log watcher with many jails
+// makes in a burst, with a firewall command of 50 ms: more than the
+// socket's 64 slots. None is turned away: each ends banned (0), or kept in
+// the spool once its wait is over (3), and every address is banned.
+TEST_F(Requests, ACrowdOfCallersIsServedOrSpooledEveryOne)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    member& a = net["a"];
+    write_file(a.bin() / "delay", "0.05\n");
+    constexpr std::size_t n = 100;
+    const auto v4 = [](std::size_t i) { return "192.0.2." + std::to_string(i + 1); };
+    std::vector<std::unique_ptr<process>> callers;
+    for (std::size_t i = 0; i < n; ++i)
+        callers.push_back(std::make_unique<process>(
+            std::vector<std::string>{TAVRO_FLEET_BIN, "ban", v4(i), "--config", a.conf.string()},
+            a.env(), a.dir / ("caller-" + std::to_string(i) + ".out")));
+    for (std::size_t i = 0; i < n; ++i) {
+        const int status = callers[i]->wait();
+        const std::string out = read_file(a.dir / ("caller-" + std::to_string(i) + ".out"));
+        EXPECT_TRUE(status == 0 || status == 3) << i << ": " << status << ": " << out;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string bans = read_file(a.dir / "bans.db");
+            for (std::size_t i = 0; i < n; ++i)
+                if (records_of(bans, v4(i)) != 1)
+                    return false;
+            return true;
+        },
+        15))
+        << read_file(a.dir / "bans.db");
+}
+
+// 64 clients that connected and sent nothing hold every slot of the socket,
+// all of root's, which no bound per uid limits. A ban gets a slot at once:
+// the client idle longest gives its slot up, told that the agent serves 64
+// clients already, and the others keep theirs.
+TEST_F(Requests, AFullSocketGivesTheSlotOfTheClientIdleLongestToANewOne)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    const std::string path = (net["a"].dir / "agent.sock").string();
+    std::vector<unique_fd> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connect_to(path));
+        ASSERT_TRUE(idle.back()) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    const run_result r = net.ban("a", "192.0.2.85");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "banned 192.0.2.85\n");
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    const std::string told = read_line(idle.front().get(), 1);
+    EXPECT_EQ(told.rfind("not banned: the agent serves 64 clients already", 0), 0U) << told;
+    char c = 0;
+    EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0) << "the client idle longest is let go";
+    EXPECT_LT(::recv(idle.back().get(), &c, 1, MSG_DONTWAIT), 0) << "the newest keeps its slot";
 }
 
 }  // namespace
