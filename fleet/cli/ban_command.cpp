@@ -35,7 +35,7 @@ int keep(const config& cfg, const std::string& address, std::int64_t asked, cons
         return not_done;
     }
     std::string error;
-    if (!keep_in_spool(cfg, {address, asked}, error)) {
+    if (!keep_in_spool(cfg, {address, asked}, new_request_id(), error)) {
         say_error("tavro-fleet: " + why + "; the ban cannot be kept either: " + error);
         return not_done;
     }
