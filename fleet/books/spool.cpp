@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -197,8 +198,8 @@ void check_spool(const config& cfg)
         read_records(dir + "/" + name);
 }
 
-spool_applier::spool_applier(const config& cfg, agent& a)
-    : cfg_(cfg), agent_(a), dir_(spool_path(cfg))
+spool_applier::spool_applier(const config& cfg, agent& a, request_ids& ids)
+    : cfg_(cfg), agent_(a), ids_(ids), dir_(spool_path(cfg))
 {
     std::string error;
     if (!make_spool_dir(cfg, error))
@@ -221,12 +222,22 @@ std::optional<std::vector<_ban>> spool_applier::read_strictly(const std::string&
 }
 
 bool spool_applier::apply_file(const std::string& path, const std::vector<_ban>& records,
-                               const std::atomic<bool>& stop)
+                               const std::atomic<bool>& stop, const std::string& id)
 {
     const std::int64_t length_s = static_cast<std::int64_t>(cfg_.minutes) * 60;
-    if (unremoved_.count(path) == 0) {
+    if (unremoved_.count(path) != 0) {
+        // Applied in this run already: only its removal is left.
+    } else if (!id.empty() && !ids_.claim(id)) {
+        // The socket took the same request first: left until it is done.
+        if (!ids_.result_of(id, std::chrono::milliseconds(0)))
+            return false;
+        for (const _ban& b : records)
+            say("spool: " + b.ip + " was banned from the socket already, the same request");
+    } else {
+        // A ban that had ended leaves nothing owed: its request is done.
+        agent::result last = agent::result::banned;
         for (const _ban& b : records) {
-            if (stop.load())
+            if (id.empty() && stop.load())
                 return false;
             const auto now = static_cast<std::int64_t>(std::time(nullptr));
             const std::int64_t asked = now - b.start;
@@ -237,10 +248,12 @@ bool spool_applier::apply_file(const std::string& path, const std::vector<_ban>&
             }
             // A start ahead of this clock (a clock set back since) counts
             // from now: no ban lasts longer than the ban length from now.
-            const agent::result r = agent_.ban_since(b.ip, std::min(b.start, now));
-            say("spool: " + agent::answer(r, b.ip) + ", asked for " +
+            last = agent_.ban_since(b.ip, std::min(b.start, now));
+            say("spool: " + agent::answer(last, b.ip) + ", asked for " +
                 std::to_string(std::max<std::int64_t>(0, asked)) + " s ago");
         }
+        if (!id.empty())
+            ids_.done(id, last);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         // Not applied again in this run; applied once more at the next
@@ -262,7 +275,7 @@ void spool_applier::apply_old(const std::atomic<bool>& stop)
     if (!records)
         return;
     struct stat st {};
-    if (::lstat(old.c_str(), &st) == 0 && !apply_file(old, *records, stop))
+    if (::lstat(old.c_str(), &st) == 0 && !apply_file(old, *records, stop, ""))
         return;
     // Nothing holds the lock any more; another user's hold of it is no
     // matter either.
@@ -295,7 +308,7 @@ void spool_applier::apply(const std::atomic<bool>& stop)
     for (const auto& [records, path] : requests) {
         if (stop.load())
             return;
-        apply_file(path, records, stop);
+        apply_file(path, records, stop, path.substr(dir_.size() + 1));
     }
 }
 

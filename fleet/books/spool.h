@@ -20,6 +20,7 @@
 // earlier process or a person wrote is outside input.
 #pragma once
 
+#include "books/request_ids.h"
 #include "tavro_fleet.h"
 
 #include <atomic>
@@ -66,13 +67,15 @@ void check_spool(const config& cfg);
 // Applies what the spool of `cfg` holds as local bans of an agent, with
 // their own starts (agent::ban_since), one line each, the previous
 // version's file first and then the requests by their starts; a ban that
-// has ended is dropped. Each request leaves the spool once it is applied.
+// has ended is dropped. A request's file is named after its id, which it
+// claims in `ids` before it is applied: one that the socket claimed first
+// is not applied again. Each request leaves the spool once it is done.
 // One thread at a time.
 class spool_applier {
 public:
     // Makes the spool's directory when it is missing (a line when it
     // cannot be made).
-    spool_applier(const config& cfg, agent& a);
+    spool_applier(const config& cfg, agent& a, request_ids& ids);
 
     // Returns at once when the spool is empty; stops between requests once
     // `stop` is set. A bad request gives its error line once and is left as
@@ -84,15 +87,17 @@ private:
     // The records of the spool file `path`; none, with its error line once
     // until the error changes, for a bad one.
     std::optional<std::vector<_ban>> read_strictly(const std::string& path);
-    // Applies the records of the spool file `path` and removes it; false
-    // when it is left for the next call.
+    // Applies the records of the spool file `path` of the request `id`
+    // ("" for the previous version's file) and removes it; false when it is
+    // left for the next call.
     bool apply_file(const std::string& path, const std::vector<_ban>& records,
-                    const std::atomic<bool>& stop);
+                    const std::atomic<bool>& stop, const std::string& id);
     // The old file, then its lock file, while they are there.
     void apply_old(const std::atomic<bool>& stop);
 
     const config& cfg_;
     agent& agent_;
+    request_ids& ids_;
     const std::string dir_;
     bool old_left_ = true;            // the previous version's files may be there
     std::map<std::string, std::string> told_bad_;  // the bad files' errors given, by path

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace {
 
@@ -143,6 +144,74 @@ TEST_F(Requests, AFullSocketGivesTheSlotOfTheClientIdleLongestToANewOne)
     char c = 0;
     EXPECT_EQ(::recv(idle.front().get(), &c, 1, 0), 0) << "the client idle longest is let go";
     EXPECT_LT(::recv(idle.back().get(), &c, 1, MSG_DONTWAIT), 0) << "the newest keeps its slot";
+}
+
+// A ban that gets no answer within its wait, 2 s, is kept in the spool
+// (exit 3) while its line waits in the socket. The agent then finds the
+// request twice, on the socket and in the spool, and applies it once: one
+// record, one firewall command, one publication. Whichever way comes first:
+// an agent stopped (SIGSTOP) reads its socket first once it goes on; one
+// whose socket waits behind a firewall command that hangs applies the
+// spool first, and the socket's turn gives the spool's result.
+TEST_F(Requests, ARequestThatTimedOutIntoTheSpoolIsAppliedOnce)
+{
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    net.start("a");
+    member& a = net["a"];
+    client admin(net.port(), "admin", net.admin_password());
+    const std::string path = (a.dir / "agent.sock").string();
+    unique_fd other;
+    struct meeting {
+        std::string name;
+        std::string address;
+        std::function<void()> before, after;
+        std::uint64_t publications;  // of the case
+    };
+    const std::vector<meeting> cases = {
+        {"stopped", "192.0.2.66", [&] { a.agent->signal(SIGSTOP); },
+         [&] { a.agent->signal(SIGCONT); }, 1},
+        {"behind a firewall command that hangs", "192.0.2.67",
+         [&] {
+             write_file(a.bin() / "hold-deny", "");
+             other = connect_to(path);
+             const std::string line = "ban 192.0.2.68\n";
+             ::send(other.get(), line.data(), line.size(), MSG_NOSIGNAL);
+             ASSERT_TRUE(eventually([&] { return a.count(deny("192.0.2.68")) == 1; }, 5));
+         },
+         [&] {
+             // The spool's pass, within a second, claims the request and
+             // waits for the firewall.
+             std::this_thread::sleep_for(std::chrono::seconds(2));
+             fs::remove(a.bin() / "hold-deny");
+         },
+         2},
+    };
+    for (const meeting& c : cases) {
+        const std::uint64_t before = admin.messages("TAVRO_BANS");
+        c.before();
+        const run_result r = run({"timeout", "30", TAVRO_FLEET_BIN, "ban", c.address, "--wait", "2",
+                                  "--config", a.conf.string()},
+                                 a.env(), a.dir);
+        c.after();
+        EXPECT_EQ(r.status, 3) << c.name << ": " << r.output;
+        ASSERT_TRUE(eventually([&] { return a.count(deny(c.address)) >= 1; }, 5)) << a.output();
+        EXPECT_TRUE(eventually([&] { return a.spooled().empty(); }, 5)) << c.name << a.spooled();
+        // Both ways had their time: the socket's next turn, the spool's
+        // next pass a second later.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(a.count(deny(c.address)), 1U) << c.name << ": " << a.output();
+        EXPECT_EQ(records_of(read_file(a.dir / "bans.db"), c.address), 1U)
+            << c.name << ": " << read_file(a.dir / "bans.db");
+        EXPECT_TRUE(eventually(
+            [&] { return admin.messages("TAVRO_BANS") >= before + c.publications; }, 5));
+        EXPECT_EQ(admin.messages("TAVRO_BANS"), before + c.publications) << c.name;
+    }
+    EXPECT_NE(a.output().find("spool: 192.0.2.66 was banned from the socket already"),
+              std::string::npos)
+        << a.output();
+    EXPECT_NE(a.output().find("spool: banned 192.0.2.67"), std::string::npos) << a.output();
 }
 
 }  // namespace
