@@ -63,10 +63,12 @@ std::string parent_of(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The names in the directory `dir`, sorted: the requests, or with `hidden`
-// the files a keeping writes before it renames them. None when it cannot be
-// read (missing, or no directory).
-std::vector<std::string> names_in(const std::string& dir, bool hidden)
+bool hidden(const std::string& name) { return name[0] == '.'; }
+
+// The names in the directory `dir`, sorted: the requests, and, hidden, the
+// files that a keeping writes before it renames them. None when it cannot
+// be read (missing, or no directory).
+std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -74,7 +76,7 @@ std::vector<std::string> names_in(const std::string& dir, bool hidden)
         return names;
     while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || (name[0] == '.') != hidden)
+        if (name == "." || name == "..")
             continue;
         names.push_back(name);
     }
@@ -194,8 +196,9 @@ void check_spool(const config& cfg)
     // Whoever may add a request there may ban any address on every host.
     if ((st.st_mode & S_IWOTH) != 0)
         throw config_error(dir + ": others may write it: chmod o-w " + dir);
-    for (const std::string& name : names_in(dir, false))
-        read_records(dir + "/" + name);
+    for (const std::string& name : names_in(dir))
+        if (!hidden(name))
+            read_records(dir + "/" + name);
 }
 
 spool_applier::spool_applier(const config& cfg, agent& a, request_ids& ids)
@@ -232,7 +235,7 @@ bool spool_applier::apply_file(const std::string& path, const std::vector<_ban>&
         if (!ids_.result_of(id, std::chrono::milliseconds(0)))
             return false;
         for (const _ban& b : records)
-            say("spool: " + b.ip + " was banned from the socket already, the same request");
+            say("spool: " + b.ip + ": the same request came by the socket, and was done there");
     } else {
         // A ban that had ended leaves nothing owed: its request is done.
         agent::result last = agent::result::banned;
@@ -288,18 +291,17 @@ void spool_applier::apply(const std::atomic<bool>& stop)
     if (old_left_)
         apply_old(stop);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    for (const std::string& name : names_in(dir_, true)) {
-        struct stat st {};
-        const std::string path = dir_ + "/" + name;
-        if (::lstat(path.c_str(), &st) == 0 && st.st_mtime + stale_hidden_s < now)
-            ::unlink(path.c_str());
-    }
-    // The requests in the order they were asked for.
+    // The requests, to be applied in the order they were asked for.
     std::vector<std::pair<std::vector<_ban>, std::string>> requests;
-    for (const std::string& name : names_in(dir_, false)) {
+    for (const std::string& name : names_in(dir_)) {
         const std::string path = dir_ + "/" + name;
-        if (std::optional<std::vector<_ban>> records = read_strictly(path))
-            requests.emplace_back(std::move(*records), path);
+        struct stat st {};
+        if (!hidden(name)) {
+            if (std::optional<std::vector<_ban>> records = read_strictly(path))
+                requests.emplace_back(std::move(*records), path);
+        } else if (::lstat(path.c_str(), &st) == 0 && st.st_mtime + stale_hidden_s < now) {
+            ::unlink(path.c_str());
+        }
     }
     std::stable_sort(requests.begin(), requests.end(), [](const auto& x, const auto& y) {
         const auto first = [](const std::vector<_ban>& r) { return r.empty() ? 0 : r.front().start; };

@@ -208,7 +208,7 @@ TEST_F(Requests, ARequestThatTimedOutIntoTheSpoolIsAppliedOnce)
             [&] { return admin.messages("TAVRO_BANS") >= before + c.publications; }, 5));
         EXPECT_EQ(admin.messages("TAVRO_BANS"), before + c.publications) << c.name;
     }
-    EXPECT_NE(a.output().find("spool: 192.0.2.66 was banned from the socket already"),
+    EXPECT_NE(a.output().find("spool: 192.0.2.66: the same request came by the socket, and was done there"),
               std::string::npos)
         << a.output();
     EXPECT_NE(a.output().find("spool: banned 192.0.2.67"), std::string::npos) << a.output();
