@@ -7,7 +7,6 @@
 #include "common/output.h"
 #include "unique_fd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -71,15 +70,9 @@ bool hidden(const std::string& name) { return name[0] == '.'; }
 std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> names;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d)
-        return names;
-    while (const dirent* e = ::readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        names.push_back(name);
-    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -195,10 +188,10 @@ void check_spool(const config& cfg)
         throw config_error(dir + ": not a directory");
     // Whoever may add a request there may ban any address on every host.
     if ((st.st_mode & S_IWOTH) != 0)
-        throw config_error(dir + ": others may write it: chmod o-w " + dir);
+        throw config_error(dir + ": others may write it; chmod o-w it");
     for (const std::string& name : names_in(dir))
         if (!hidden(name))
-            read_records(dir + "/" + name);
+            read_records((dir + "/").append(name));
 }
 
 spool_applier::spool_applier(const config& cfg, agent& a, request_ids& ids)
