@@ -190,7 +190,7 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
         // A lift made since its publication covers it on the other hosts,
         // which may have applied it before the lift: here too.
         if (impl_->lifts.covers(impl_->cfg.host, key, *announced_ns)) {
-            say("banned " + address + " and lifted already: a lift of it came after the request");
+            say(answer(result::lifted_since, address));
             return result::lifted_since;
         }
     }
