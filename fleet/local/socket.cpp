@@ -311,14 +311,15 @@ private:
                 return false;
             client& c = **longest;
             receive(c, take_);
-            if (!c.gone && !c.idle())
+            // It asked something meanwhile, and keeps its slot until it is
+            // served.
+            if (!c.requests.empty())
                 continue;
             if (!c.gone)
                 tell(c.socket.get(), busy + std::to_string(max_clients) +
                                          " clients already, and lets this idle one go");
             c.leave();
-            if (c.requests.empty())
-                clients_.erase(longest);
+            clients_.erase(longest);
             return true;
         }
     }
