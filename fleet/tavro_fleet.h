@@ -112,6 +112,10 @@ class agent {
 public:
     enum class result {
         banned,       // the manager banned it; the fleet will hear of it
+        // Banned and lifted already: published at its request, it waited for
+        // its turn behind a lift of the address made since, which covers it
+        // here as on the other hosts; nothing was put in force.
+        lifted_since,
         not_banned,   // the manager has the record, but the firewall or the file failed
         no_address,   // fails is_address: nothing done
         allowed,      // on the allow list: refused, nothing done
@@ -140,12 +144,15 @@ public:
     result ban(const std::string& address);
     // A ban of a burst, published before it waits in line for this host's
     // firewall: checks `address` as `ban` does and, when it passes, hands
-    // its publication, from `start`, to the background (true). Prints
-    // nothing. An address that fails is never published; `ban` refuses it.
-    bool announce(const std::string& address, std::int64_t start);
-    // `ban` for an address that `announce` took: the manager's ban, without
-    // a second publication.
-    result ban_announced(const std::string& address);
+    // its publication, from `start`, to the background, and gives the
+    // moment of the request on the server's clock (ns). A local lift of the
+    // address before its turn covers it. Prints nothing. An address that
+    // fails is never published; `ban` refuses it.
+    std::optional<std::int64_t> announce(const std::string& address, std::int64_t start);
+    // `ban` for an address that `announce` took at `announced_ns`: the
+    // manager's ban, without a second publication; lifted_since, with
+    // nothing put in force, when a lift on file came after the request.
+    result ban_announced(const std::string& address, std::int64_t announced_ns);
     // The same for a ban asked for at `start` (seconds since the epoch)
     // while the agent was down (fleet/spool.h): the manager's ban_since, and
     // the publication with that start.
@@ -234,10 +241,10 @@ public:
     [[nodiscard]] figures snapshot() const;
 
 private:
-    // `ban` with no start, `ban_since` with one; `announced` when the
-    // publication went out already.
+    // `ban` with no start, `ban_since` with one; `announced_ns` when the
+    // publication went out already, at that moment.
     result local_ban(const std::string& address, std::optional<std::int64_t> since,
-                     bool announced = false);
+                     std::optional<std::int64_t> announced_ns = std::nullopt);
 
     struct impl;
     std::unique_ptr<impl> impl_;

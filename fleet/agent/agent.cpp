@@ -53,6 +53,16 @@ struct agent::impl {
     std::atomic<std::uint64_t> local{0};        // local bans made
     std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
+    // Hands the publication of a ban that passes the checks to the
+    // publisher; false, publishing nothing, for one that does not.
+    bool offer(const std::string& address, std::int64_t start);
+
+    // The bans announced and not yet at their turn, by address
+    // (canonical_address), at their moments on the server's clock: a local
+    // lift is made after each of them.
+    mutable annotated_mutex announced_mutex;
+    std::multimap<std::string, std::int64_t> announced TAVRO_GUARDED_BY(announced_mutex);
+
     pacer pace;
     coverage applied;
     server_clock clock;
@@ -152,22 +162,34 @@ agent::result agent::ban_since(const std::string& address, std::int64_t start)
     return local_ban(address, start);
 }
 
-bool agent::announce(const std::string& address, std::int64_t start)
+bool agent::impl::offer(const std::string& address, std::int64_t start)
 {
     result refused{};
-    const std::optional<checked_address> a = impl_->admit(address, refused);
+    const std::optional<checked_address> a = admit(address, refused);
     if (a)
-        impl_->announce(*a, start);
+        announce(*a, start);
     return a.has_value();
 }
 
-agent::result agent::ban_announced(const std::string& address)
+std::optional<std::int64_t> agent::announce(const std::string& address, std::int64_t start)
 {
-    return local_ban(address, std::nullopt, true);
+    // Taken before the publication goes, so that the server's time of it
+    // is later.
+    const std::int64_t at_ns = now_ns() + impl_->clock.offset_ns();
+    if (!impl_->offer(address, start))
+        return std::nullopt;
+    const scoped_lock lock(impl_->announced_mutex);
+    impl_->announced.emplace(canonical_address(address), at_ns);
+    return at_ns;
+}
+
+agent::result agent::ban_announced(const std::string& address, std::int64_t announced_ns)
+{
+    return local_ban(address, std::nullopt, announced_ns);
 }
 
 agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
-                               bool announced)
+                               std::optional<std::int64_t> announced_ns)
 {
     result refused{};
     const std::optional<checked_address> a = impl_->admit(address, refused);
@@ -179,9 +201,26 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
     }
     const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
     // Published before the firewall command, which may wait behind others.
-    if (!announced)
+    if (!announced_ns)
         impl_->announce(*a, start);
     const scoped_lock ordered(impl_->lifter.order);
+    if (announced_ns) {
+        const std::string key = canonical_address(address);
+        {
+            const scoped_lock lock(impl_->announced_mutex);
+            const auto range = impl_->announced.equal_range(key);
+            const auto it = std::find_if(range.first, range.second,
+                                         [&](const auto& a) { return a.second == *announced_ns; });
+            if (it != range.second)
+                impl_->announced.erase(it);
+        }
+        // A lift made since its publication covers it on the other hosts,
+        // which may have applied it before the lift: here too.
+        if (impl_->lifts.covers(impl_->cfg.host, key, *announced_ns)) {
+            say(answer(result::lifted_since, address));
+            return result::lifted_since;
+        }
+    }
     // The ban's own moment, not its start's whole second: a lift made
     // earlier in that second does not cover it.
     const std::int64_t began_ns = since ? *since * ns_per_s : now_ns();
@@ -217,6 +256,13 @@ agent::lift_report agent::lift(const std::string& address)
     for (const ledger::entry& e :
          impl_->origins.covered(l.address, "*", std::numeric_limits<std::int64_t>::max(), none))
         l.at_ns = std::max(l.at_ns, e.began_ns);
+    // And so did every ban of it published and not yet at its turn.
+    {
+        const scoped_lock lock(impl_->announced_mutex);
+        const auto range = impl_->announced.equal_range(l.address);
+        for (auto it = range.first; it != range.second; ++it)
+            l.at_ns = std::max(l.at_ns, it->second);
+    }
     {
         std::random_device random;
         char hex[17];
@@ -362,6 +408,8 @@ std::string agent::answer(result r, const std::string& address)
     switch (r) {
     case result::banned:
         return "banned " + address;
+    case result::lifted_since:
+        return "banned " + address + ", and lifted already by a later lift of it";
     case result::not_banned:
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";

@@ -3,14 +3,17 @@
 #include "local/verbs.h"
 
 #include "address.h"
+#include "books/request_ids.h"
 #include "local/answers.h"
 #include "local/socket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace quorvel::fleet {
@@ -19,13 +22,23 @@ namespace {
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// A request at its turn: the verb's operand, and whether its ban went out
-// already, published at its reading.
+// How long a request that the spool took first waits at its turn for the
+// spool's ban of it, one firewall command.
+constexpr std::chrono::seconds spool_wait(10);
+
+// The field that gives a ban its request's id, after the address.
+const std::string id_field = " id=";
+
+// A request at its turn: the verb's operand and its request's id, if any,
+// and when its ban went out already, published at its reading, the moment
+// of that.
 struct call {
     const config& cfg;
     agent& member;
+    request_ids& ids;
     const std::string& operand;
-    bool published;
+    const std::string& id;
+    std::optional<std::int64_t> announced;
 };
 
 // What a verb did: whether it was done, and the text for people.
@@ -33,6 +46,12 @@ struct reply {
     bool done;
     std::string text;
 };
+
+reply banned(agent::result r, const std::string& address)
+{
+    return {r == agent::result::banned || r == agent::result::lifted_since,
+            agent::answer(r, address)};
+}
 
 // What a verb's line sets going as soon as it is read; the rest of the
 // request waits for its turn.
@@ -51,6 +70,8 @@ struct verb {
     // The answer starts with "ok " or "failed "; otherwise it is the text
     // alone.
     bool verdict;
+    // The operand may end with the request's id, " id=ID".
+    bool with_id;
     // Blocks for what the verb does: a ban, one firewall command; a view,
     // the owners' locks a moment each.
     reply (*run)(const call& c);
@@ -59,8 +80,10 @@ struct verb {
 reply ban(const call& c)
 {
     const agent::result r =
-        c.published ? c.member.ban_announced(c.operand) : c.member.ban(c.operand);
-    return {r == agent::result::banned, agent::answer(r, c.operand)};
+        c.announced ? c.member.ban_announced(c.operand, *c.announced) : c.member.ban(c.operand);
+    if (!c.id.empty())
+        c.ids.done(c.id, r);
+    return banned(r, c.operand);
 }
 
 reply lift(const call& c)
@@ -79,22 +102,35 @@ reply status(const call& c)
 }
 
 const verb verbs[] = {
-    {"ban", 1, on_read::publish, true, ban},
-    {"lift", 1, on_read::hold, true, lift},
-    {"list", 0, on_read::nothing, true, list},
-    {"status", 0, on_read::nothing, true, status},
+    {"ban", 1, on_read::publish, true, true, ban},
+    {"lift", 1, on_read::hold, true, false, lift},
+    {"list", 0, on_read::nothing, true, false, list},
+    {"status", 0, on_read::nothing, true, false, status},
 };
 
 // The row of any line that is no verb above: the whole line is the address
 // of a ban, as the first clients sent it, answered with the text alone. No
 // address holds a blank or is a verb.
-const verb bare_address{"", 1, on_read::publish, false, ban};
+const verb bare_address{"", 1, on_read::publish, false, false, ban};
 
 // A request line read against the table.
 struct request {
     const verb* row;
     std::string operand;
+    std::string id;  // "" when the line gives none
 };
+
+// `q` with the id that ends its operand taken off, if its verb takes one.
+request with_id_apart(request q)
+{
+    const std::size_t at = q.operand.rfind(id_field);
+    if (!q.row->with_id || at == std::string::npos ||
+        !is_request_id(q.operand.substr(at + id_field.size())))
+        return q;
+    q.id = q.operand.substr(at + id_field.size());
+    q.operand.erase(at);
+    return q;
+}
 
 request look_up(const std::string& line)
 {
@@ -105,49 +141,70 @@ request look_up(const std::string& line)
         return name == each.name && (each.operands == 1 || alone);
     });
     if (v == std::end(verbs))
-        return {&bare_address, line};
-    return {v, alone ? "" : line.substr(blank + 1)};
+        return {&bare_address, line, ""};
+    return with_id_apart({v, alone ? "" : line.substr(blank + 1), ""});
+}
+
+std::string answer_line(const verb& row, const reply& r)
+{
+    return row.verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
 }
 
 // The socket's verbs over one agent, for the socket's thread, on which both
 // a line's reading and its turn run.
 class verbs_served {
 public:
-    verbs_served(const config& cfg, agent& a) : cfg_(cfg), agent_(a) {}
+    verbs_served(const config& cfg, agent& a, request_ids& ids) : cfg_(cfg), agent_(a), ids_(ids)
+    {
+    }
 
     // What is done as soon as `line` is read, and the job that gives its
     // answer at its turn.
     answer_job take(const std::string& line)
     {
         const request q = look_up(line);
+        // The spool took the same request first: its result is the answer.
+        if (!q.id.empty() && !ids_.claim(q.id))
+            return [this, q] {
+                const std::optional<agent::result> r = ids_.result_of(q.id, spool_wait);
+                return answer_line(*q.row, r ? banned(*r, q.operand)
+                                             : reply{false, "not banned: the spool applies the "
+                                                            "request " + q.id + " meanwhile"});
+            };
         const std::string key = canonical_address(q.operand);
-        bool published = false;
+        std::optional<std::int64_t> announced;
         if (q.row->read == on_read::hold)
             ++lifts_waiting_[key];
-        else if (q.row->read == on_read::publish)
+        else if (q.row->read == on_read::publish && lifts_waiting_.count(key) == 0)
             // A ban that is refused waits for its turn whole, and so does one
             // behind a lift of its address, so that the lift does not cover it.
-            published = lifts_waiting_.count(key) == 0 && agent_.announce(q.operand, now_s());
-        return [this, q, key, published] {
-            const reply r = q.row->run({cfg_, agent_, q.operand, published});
+            announced = agent_.announce(q.operand, now_s());
+        return [this, q, key, announced] {
+            const reply r = q.row->run({cfg_, agent_, ids_, q.operand, q.id, announced});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
-            return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
+            return answer_line(*q.row, r);
         };
     }
 
 private:
     const config& cfg_;
     agent& agent_;
+    request_ids& ids_;
     // The lifts read and not yet done, by address (canonical_address).
     std::map<std::string, std::size_t> lifts_waiting_;
 };
 
 }  // namespace
 
-void serve_socket(const config& cfg, agent& a, const std::atomic<bool>& stop)
+std::string ban_request(const std::string& address, const std::string& id)
 {
-    verbs_served served(cfg, a);
+    return "ban " + address + id_field + id;
+}
+
+void serve_socket(const config& cfg, agent& a, request_ids& ids, const std::atomic<bool>& stop)
+{
+    verbs_served served(cfg, a, ids);
     serve_lines(
         cfg.socket, [&](const std::string& line) { return served.take(line); }, stop);
 }
