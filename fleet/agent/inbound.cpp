@@ -37,9 +37,11 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
         const ban_read& b = *d.payload().ban;
         clock_.own_back(message_id(cfg_.host, b.address.text, b.start), d.raw().server_ns);
     }
-    // The cap counts every message of another host delivered for the first
-    // time, whatever it holds, and a pass's only when it applies one.
-    const bool peer = !v.origin.empty() && v.origin != cfg_.host;
+    // The cap counts every message on another host's ban subject delivered
+    // for the first time, whatever it holds, and a pass's only when it
+    // applies one; lifts are not its.
+    const bool peer = !v.origin.empty() && v.origin != cfg_.host &&
+                      d.subject()->kind == message_kind::ban;
     if (v.kind == verdict_kind::over_cap)
         cap_.refused(v.origin, pass);
     else if (peer && (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
@@ -68,7 +70,7 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
             !ok && beside ? ", beside a ban of it held here" : ""};
 }
 
-bool inbound::lift(const verdict& v, const char* prefix)
+inbound::lift_done inbound::lift(const verdict& v, const char* prefix)
 {
     const lifting::done d = lifter_.apply(v.lift);
     const std::string who = v.origin.empty() ? "every host (an operator's lift)" : v.origin;
@@ -78,10 +80,10 @@ bool inbound::lift(const verdict& v, const char* prefix)
                   (d.recorded ? "the firewall refused the delete or gave no answer"
                               : "its record cannot be written") +
                   "; it comes again");
-        return false;
+        return {false, true};
     }
     if (d.outcome == tavro::lift_outcome::not_held)
-        return true;
+        return {true, false};
     {
         const scoped_lock lock(mutex_);
         ++figures_.lifted;
@@ -89,7 +91,7 @@ bool inbound::lift(const verdict& v, const char* prefix)
     say(std::string(prefix) + "lifted" +
         (d.outcome == tavro::lift_outcome::failed ? " (the firewall or the file failed)" : "") +
         " " + v.ban.address + " from " + who);
-    return true;
+    return {true, true};
 }
 
 inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
@@ -138,9 +140,11 @@ inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
             break;
         }
     }
-    if (v.kind == verdict_kind::lift)
-        return {v.kind, lift(v, "")};
-    return {v.kind, true};
+    if (v.kind == verdict_kind::lift) {
+        const lift_done l = lift(v, "");
+        return {v.kind, l.settled, l.changed};
+    }
+    return {v.kind, true, v.kind == verdict_kind::apply};
 }
 
 inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifted_at_stop)

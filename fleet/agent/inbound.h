@@ -33,10 +33,13 @@ public:
 
     // A message the durable consumer delivered, in a batch that may be live,
     // and whether it is settled: the caller acks it then, and leaves it to
-    // come again when not (a lift not yet done here).
+    // come again when not (a lift not yet done here); and whether it changed
+    // anything here (a ban applied, a lift that ended records), whose ack
+    // is then worth the server's answer.
     struct delivery {
         verdict_kind kind;
         bool settled;
+        bool changed;
     };
     delivery delivered(const decoded& d, bool batch_live);
 
@@ -74,8 +77,13 @@ private:
     outcome apply(const verdict& v, std::int64_t now) TAVRO_REQUIRES(lifter_.order);
     // Notes a ban that is held here, or is about to be, in the ledger.
     void note_origin(const verdict& v);
-    // Does a lift here; false when it is not done and must come again.
-    bool lift(const verdict& v, const char* prefix);
+    // Does a lift here; `settled` false when it is not done and must come
+    // again, `changed` when it ended records.
+    struct lift_done {
+        bool settled;
+        bool changed;
+    };
+    lift_done lift(const verdict& v, const char* prefix);
     void count(const verdict& v, bool found) TAVRO_EXCLUDES(mutex_);
 
     const config& cfg_;

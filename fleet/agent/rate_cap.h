@@ -8,6 +8,10 @@
 // a catch-up or a pass never uses up the minute of the bans made now. Each
 // origin's minutes are counted from the first of its bans that this process
 // counted, so a burst falls in one minute, not two.
+//
+// Lifts are not capped, nor counted: a host's lifts end only its own bans,
+// which the cap has bounded already, and a lift dropped would leave one of
+// them in force.
 #pragma once
 
 #include "tavro.h"
