@@ -104,7 +104,7 @@ inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
         // A ban judged is banned before any lift begins.
         const scoped_lock ordered(lifter_.order);
         v = judged(d, received_ns, false);
-        count(v, false);
+        count(v, d.raw(), false);
         const std::int64_t now = received_ns / ns_per_s;
         switch (v.kind) {
         case verdict_kind::malformed:
@@ -155,7 +155,7 @@ inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifte
     {
         const scoped_lock ordered(lifter_.order);
         v = judged(d, received_ns, true);
-        count(v, true);
+        count(v, d.raw(), true);
         if (v.kind == verdict_kind::held)
             note_origin(v);
         if (v.kind == verdict_kind::apply)
@@ -183,10 +183,16 @@ inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifte
     return found_as::missed;
 }
 
-void inbound::count(const verdict& v, bool found)
+void inbound::count(const verdict& v, const inbound_message& m, bool found)
 {
     const scoped_lock lock(mutex_);
-    ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+    // A message judged again (a pass after the cap's drop, a delivery after
+    // the lifts read ahead, a delivery that comes again) keeps the verdict
+    // it was counted with.
+    if (!m.has_metadata || !judged_.contains(m.stream_seq))
+        ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+    if (m.has_metadata)
+        judged_.insert(m.stream_seq);
     if (v.kind == verdict_kind::apply) {
         ++figures_.applied;
         if (found)

@@ -12,6 +12,7 @@
 #include "books/coverage.h"
 #include "books/ledger.h"
 #include "books/lift_book.h"
+#include "engine/sequence_set.h"
 #include "tavro_fleet.h"
 #include "wire/fleet_wire.h"
 
@@ -59,7 +60,8 @@ public:
         std::uint64_t applied = 0;  // by delivery or by a pass
         std::uint64_t found = 0;    // by a pass: missed, or lifted by the last stop
         std::uint64_t lifted = 0;   // other hosts' lifts that ended records here
-        std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
+        // By kind, one a message: what its first judgement in this run gave.
+        std::array<std::uint64_t, verdict_kinds> verdicts{};
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
     // The drop lines that wait for their minute; `all` at the stop.
@@ -84,7 +86,9 @@ private:
         bool changed;
     };
     lift_done lift(const verdict& v, const char* prefix);
-    void count(const verdict& v, bool found) TAVRO_EXCLUDES(mutex_);
+    // Counts `v` of `m`: its verdict once a message (the first judgement of
+    // its stream sequence in this run), and a ban applied each time.
+    void count(const verdict& v, const inbound_message& m, bool found) TAVRO_EXCLUDES(mutex_);
 
     const config& cfg_;
     tavro& manager_;
@@ -100,6 +104,9 @@ private:
 
     mutable annotated_mutex mutex_;
     figures figures_ TAVRO_GUARDED_BY(mutex_);
+    // The stream sequences whose verdicts are counted, as runs: the
+    // deliveries and the passes fill them in, so they stay a few entries.
+    sequence_set judged_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

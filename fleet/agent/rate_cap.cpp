@@ -87,4 +87,14 @@ std::map<std::string, std::uint64_t> rate_cap::dropped() const
     return out;
 }
 
+std::vector<std::string> rate_cap::origins() const
+{
+    const scoped_lock lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(origins_.size());
+    for (const auto& entry : origins_)
+        out.push_back(entry.first);
+    return out;
+}
+
 }  // namespace quorvel::fleet

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -51,8 +52,11 @@ public:
 
     [[nodiscard]] unsigned int per_minute() const { return per_minute_; }
     // Bans dropped over the cap as they were delivered, by origin, since the
-    // start.
+    // start; only origins with drops.
     [[nodiscard]] std::map<std::string, std::uint64_t> dropped() const TAVRO_EXCLUDES(mutex_);
+    // Every origin counted since the start, capped or not, so that its count
+    // of drops can be shown at 0 before the first.
+    [[nodiscard]] std::vector<std::string> origins() const TAVRO_EXCLUDES(mutex_);
 
 private:
     using steady = std::chrono::steady_clock;
