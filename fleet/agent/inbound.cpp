@@ -42,9 +42,8 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
     // applies one; lifts are not its.
     const bool peer = !v.origin.empty() && v.origin != cfg_.host &&
                       d.subject()->kind == message_kind::ban;
-    if (v.kind == verdict_kind::over_cap)
-        cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
+    if (peer && v.kind != verdict_kind::over_cap &&
+        (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
         cap_.took(v.origin, d.raw().server_ns);
     return v;
 }
@@ -185,19 +184,26 @@ inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifte
 
 void inbound::count(const verdict& v, const inbound_message& m, bool found)
 {
-    const scoped_lock lock(mutex_);
-    // A message judged again (a pass after the cap's drop, a delivery after
-    // the lifts read ahead, a delivery that comes again) keeps the verdict
-    // it was counted with.
-    if (!m.has_metadata || !judged_.contains(m.stream_seq))
-        ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
-    if (m.has_metadata)
-        judged_.insert(m.stream_seq);
-    if (v.kind == verdict_kind::apply) {
-        ++figures_.applied;
-        if (found)
-            ++figures_.found;
+    bool first = true;
+    {
+        const scoped_lock lock(mutex_);
+        // A message judged again (a pass after the cap's drop, a delivery
+        // after the lifts read ahead, a delivery that comes again) keeps the
+        // verdict it was counted with.
+        first = !m.has_metadata || !judged_.contains(m.stream_seq);
+        if (first)
+            ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+        if (m.has_metadata)
+            judged_.insert(m.stream_seq);
+        if (v.kind == verdict_kind::apply) {
+            ++figures_.applied;
+            if (found)
+                ++figures_.found;
+        }
     }
+    // The cap's drops by origin are the same drops, a pass's without a line.
+    if (first && v.kind == verdict_kind::over_cap)
+        cap_.refused(v.origin, found);
 }
 
 inbound::figures inbound::snapshot() const

@@ -87,7 +87,8 @@ private:
     };
     lift_done lift(const verdict& v, const char* prefix);
     // Counts `v` of `m`: its verdict once a message (the first judgement of
-    // its stream sequence in this run), and a ban applied each time.
+    // its stream sequence in this run), a drop over the cap with it in the
+    // cap's, and a ban applied each time. `found`: judged by a pass.
     void count(const verdict& v, const inbound_message& m, bool found) TAVRO_EXCLUDES(mutex_);
 
     const config& cfg_;

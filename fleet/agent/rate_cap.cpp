@@ -45,10 +45,10 @@ void rate_cap::took(const std::string& origin, std::int64_t server_ns)
 void rate_cap::refused(const std::string& origin, bool quiet)
 {
     const scoped_lock lock(mutex_);
-    if (quiet)
-        return;
     origin_count& c = origins_[origin];
     ++c.dropped;
+    if (quiet)
+        return;
     ++c.unreported;
     if (!c.ever_reported)
         report_locked(false);
