@@ -3,6 +3,8 @@
 
 #include "common/output.h"
 
+#include <algorithm>
+
 namespace quorvel::fleet {
 
 namespace {
@@ -90,10 +92,9 @@ std::map<std::string, std::uint64_t> rate_cap::dropped() const
 std::vector<std::string> rate_cap::origins() const
 {
     const scoped_lock lock(mutex_);
-    std::vector<std::string> out;
-    out.reserve(origins_.size());
-    for (const auto& entry : origins_)
-        out.push_back(entry.first);
+    std::vector<std::string> out(origins_.size());
+    std::transform(origins_.begin(), origins_.end(), out.begin(),
+                   [](const auto& entry) { return entry.first; });
     return out;
 }
 
