@@ -3,7 +3,8 @@
 // lost to its cap: with `rate = 5`, a host that banned an address and five
 // others and then lifted it in the same minute has its lift done on every
 // other host within 3 s, and neither host's `list` nor `list --fleet` shows
-// the address any more.
+// the address any more. The cap's drops are counted once a message, by
+// reason and by origin alike, a restart's pass's too.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,39 @@ TEST_F(Cap, ALiftOverItsOriginsCapEndsTheBanOnTheOtherHostsWithin3s)
             cap_lines += has(line, "[ERROR] cap: dropped") ? 1U : 0U;
         EXPECT_EQ(cap_lines, 1U) << h << ": " << net[h].output();
     }
+}
+
+// b takes two of a's four bans of a minute and drops two over its cap of 2.
+// After b's restart its start pass puts back the two that its stop lifted,
+// which fill the minute again, and judges the two others over the cap for
+// the first time in this run: the status counts them once, by reason and by
+// origin alike, and no line is given for a pass's drops.
+TEST_F(Cap, ARestartsPassCountsItsDropsOverTheCapByReasonAndByOrigin)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.append_config("b", "rate = 2\n");
+    net.start_all();
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    for (const char* address : {"192.0.2.71", "192.0.2.72", "192.0.2.73", "192.0.2.74"})
+        ASSERT_EQ(net.ban("a", address).status, 0);
+    ASSERT_TRUE(eventually([&] { return has(net["b"].output(), "[ERROR] cap: dropped 1 bans"); }))
+        << net["b"].output();
+    net["b"].agent->end(SIGTERM);
+    net.start("b");
+    ASSERT_TRUE(eventually([&] {
+        return has(net["b"].output(), "2 lifted by the last stop put back");
+    })) << net["b"].output();
+    const run_result status = view(net, "b", {"status", "--json"});
+    EXPECT_TRUE(has(status.output, "\"over_cap\":2")) << status.output;
+    EXPECT_TRUE(has(status.output, "\"capped\":{\"a\":2}")) << status.output;
+    std::size_t cap_lines = 0;
+    for (const std::string& line : lines_of(net["b"].output()))
+        cap_lines += has(line, "[ERROR] cap: dropped") ? 1U : 0U;
+    // The first run's: its first drop at once, the other at its stop.
+    EXPECT_EQ(cap_lines, 2U) << net["b"].output();
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ TEST_F(Metrics, TheDocumentsAlertsFireOnTheCasesTheyName)
     EXPECT_EQ(sample(seen, over_cap), 0) << seen;
     for (const char* a : {"203.0.113.2", "203.0.113.3", "203.0.113.4"})
         ASSERT_EQ(net.ban("web-2", a).status, 0);
-    const std::string over = page_when([&](const std::string& p) { return sample(p, capped) == 2; });
+    const std::string over =
+        page_when([&](const std::string& p) { return sample(p, capped) == 2; });
     EXPECT_EQ(sample(over, over_cap), 2) << over;
 
     net.stop_server();
