@@ -223,6 +223,8 @@ public:
         // "over_cap", "lifted"; only reasons seen appear.
         std::map<std::string, std::uint64_t> not_applied;
         std::map<std::string, std::uint64_t> capped;  // over the cap, by origin
+        // Every other host whose bans came since the start, capped or not.
+        std::vector<std::string> origins;
         std::int64_t offset_ns = 0;    // server clock minus this host's
         // The durable consumer, as the server last told (at the subscription,
         // then at most every few seconds while idle).

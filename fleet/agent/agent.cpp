@@ -387,6 +387,7 @@ agent::figures agent::snapshot() const
             f.not_applied[name_of(kind)] = in.verdicts[k];
     }
     f.capped = impl_->cap.dropped();
+    f.origins = impl_->cap.origins();
     f.offset_ns = impl_->clock.snapshot().offset_ns;
     const consumer::figures c = impl_->fetcher.snapshot();
     f.pending = c.pending;

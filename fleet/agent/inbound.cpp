@@ -37,12 +37,13 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
         const ban_read& b = *d.payload().ban;
         clock_.own_back(message_id(cfg_.host, b.address.text, b.start), d.raw().server_ns);
     }
-    // The cap counts every message of another host delivered for the first
-    // time, whatever it holds, and a pass's only when it applies one.
-    const bool peer = !v.origin.empty() && v.origin != cfg_.host;
-    if (v.kind == verdict_kind::over_cap)
-        cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
+    // The cap counts every message on another host's ban subject delivered
+    // for the first time, whatever it holds, and a pass's only when it
+    // applies one; lifts are not its.
+    const bool peer = !v.origin.empty() && v.origin != cfg_.host &&
+                      d.subject()->kind == message_kind::ban;
+    if (peer && v.kind != verdict_kind::over_cap &&
+        (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
         cap_.took(v.origin, d.raw().server_ns);
     return v;
 }
@@ -68,7 +69,7 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
             !ok && beside ? ", beside a ban of it held here" : ""};
 }
 
-bool inbound::lift(const verdict& v, const char* prefix)
+inbound::lift_done inbound::lift(const verdict& v, const char* prefix)
 {
     const lifting::done d = lifter_.apply(v.lift);
     const std::string who = v.origin.empty() ? "every host (an operator's lift)" : v.origin;
@@ -78,10 +79,10 @@ bool inbound::lift(const verdict& v, const char* prefix)
                   (d.recorded ? "the firewall refused the delete or gave no answer"
                               : "its record cannot be written") +
                   "; it comes again");
-        return false;
+        return {false, true};
     }
     if (d.outcome == tavro::lift_outcome::not_held)
-        return true;
+        return {true, false};
     {
         const scoped_lock lock(mutex_);
         ++figures_.lifted;
@@ -89,7 +90,7 @@ bool inbound::lift(const verdict& v, const char* prefix)
     say(std::string(prefix) + "lifted" +
         (d.outcome == tavro::lift_outcome::failed ? " (the firewall or the file failed)" : "") +
         " " + v.ban.address + " from " + who);
-    return true;
+    return {true, true};
 }
 
 inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
@@ -102,7 +103,7 @@ inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
         // A ban judged is banned before any lift begins.
         const scoped_lock ordered(lifter_.order);
         v = judged(d, received_ns, false);
-        count(v, false);
+        count(v, d.raw(), false);
         const std::int64_t now = received_ns / ns_per_s;
         switch (v.kind) {
         case verdict_kind::malformed:
@@ -138,9 +139,11 @@ inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
             break;
         }
     }
-    if (v.kind == verdict_kind::lift)
-        return {v.kind, lift(v, "")};
-    return {v.kind, true};
+    if (v.kind == verdict_kind::lift) {
+        const lift_done l = lift(v, "");
+        return {v.kind, l.settled, l.changed};
+    }
+    return {v.kind, true, v.kind == verdict_kind::apply};
 }
 
 inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifted_at_stop)
@@ -151,7 +154,7 @@ inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifte
     {
         const scoped_lock ordered(lifter_.order);
         v = judged(d, received_ns, true);
-        count(v, true);
+        count(v, d.raw(), true);
         if (v.kind == verdict_kind::held)
             note_origin(v);
         if (v.kind == verdict_kind::apply)
@@ -179,15 +182,28 @@ inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifte
     return found_as::missed;
 }
 
-void inbound::count(const verdict& v, bool found)
+void inbound::count(const verdict& v, const inbound_message& m, bool found)
 {
-    const scoped_lock lock(mutex_);
-    ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
-    if (v.kind == verdict_kind::apply) {
-        ++figures_.applied;
-        if (found)
-            ++figures_.found;
+    bool first = true;
+    {
+        const scoped_lock lock(mutex_);
+        // A message judged again (a pass after the cap's drop, a delivery
+        // after the lifts read ahead, a delivery that comes again) keeps the
+        // verdict it was counted with.
+        first = !m.has_metadata || !judged_.contains(m.stream_seq);
+        if (first)
+            ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+        if (m.has_metadata)
+            judged_.insert(m.stream_seq);
+        if (v.kind == verdict_kind::apply) {
+            ++figures_.applied;
+            if (found)
+                ++figures_.found;
+        }
     }
+    // The cap's drops by origin are the same drops, a pass's without a line.
+    if (first && v.kind == verdict_kind::over_cap)
+        cap_.refused(v.origin, found);
 }
 
 inbound::figures inbound::snapshot() const
