@@ -1,8 +1,9 @@
 // The socket's `list` and `status` answers, byte for byte: what scripts and
 // tavro-fleet's views read (`list --json`, `list --fleet --json` and
 // `status --json` print them as they are). One line each, members in their
-// order, counts as integers, the clock offset with three decimals, and a
-// text's quote, backslash, newline and control bytes escaped.
+// order, counts as integers, the clock offset with three decimals, a
+// text's quote, backslash, newline and control bytes escaped, and a byte
+// that is not UTF-8 written as U+FFFD.
 #include "local/answers.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,8 @@ struct answer_case {
 
 TEST(Answers, AreTheSameTextByteForByte)
 {
+    agent::figures odd_text = fresh(0);
+    odd_text.last_pass_error = "direct get\tfailed: \xff";
     const std::vector<answer_case> cases = {
         {"a list, sorted by end, an ended ban's seconds_left 0",
          fleet::list_answer(holdings(), now),
@@ -114,6 +117,11 @@ TEST(Answers, AreTheSameTextByteForByte)
          fresh_head + R"("offset_seconds":0.000,)" + fresh_tail},
         {"an offset of whole seconds", fleet::status_answer(host("web-1"), fresh(2500000000), {}, now),
          fresh_head + R"("offset_seconds":2.500,)" + fresh_tail},
+        {"a tab in a text, and a byte that is not UTF-8, which would break the line's JSON",
+         fleet::status_answer(host("web-1"), odd_text, {}, now),
+         fresh_head.substr(0, fresh_head.find("\"error\":\"\"")) +
+             "\"error\":\"direct get\\tfailed: \xef\xbf\xbd\"}," + R"("offset_seconds":0.000,)" +
+             fresh_tail},
         {"an offset under half a millisecond behind",
          fleet::status_answer(host("web-1"), fresh(-400000), {}, now),
          fresh_head + R"("offset_seconds":-0.000,)" + fresh_tail},
