@@ -44,8 +44,8 @@ void print_bans(const table_rows& rows)
               << std::flush;
 }
 
-// A list: its JSON text as it is, or the table of what it holds.
-void show_bans(const view_answer& answer, bool as_json)
+// The agent's list: its JSON text as it is, or the table of what it holds.
+void show_agent_bans(const view_answer& answer, bool as_json)
 {
     if (as_json) {
         std::cout << answer.text << "\n" << std::flush;
@@ -65,7 +65,8 @@ void show_bans(const view_answer& answer, bool as_json)
     print_bans(rows);
 }
 
-// list --fleet: 0, or 1 after an error line.
+// list --fleet: 0, or 1 after an error line. The same text and table as
+// the agent's list, made from the holdings without reading JSON back.
 int show_fleet_bans(const config& cfg, const std::string& password, bool as_json)
 {
     std::string error;
@@ -74,9 +75,21 @@ int show_fleet_bans(const config& cfg, const std::string& password, bool as_json
         say_error("tavro-fleet list --fleet: " + error);
         return not_done;
     }
-    std::string text = list_answer(std::move(bans->in_force), bans->at);
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    show_bans({std::move(text), std::move(value)}, as_json);
+    if (as_json) {
+        write_list_answer(std::move(bans->in_force), bans->at, std::cout);
+        std::cout << "\n" << std::flush;
+        return done;
+    }
+    sort_by_end(bans->in_force);
+    table_rows rows = header();
+    rows.reserve(bans->in_force.size() + 1);
+    for (agent::holding& h : bans->in_force) {
+        rows.push_back({std::move(h.address), joined(h.origins), rfc3339(h.start), rfc3339(h.end),
+                        span(std::max<std::int64_t>(0, h.end - bans->at))});
+        h.origins = {};
+    }
+    bans->in_force = {};
+    print_bans(rows);
     return done;
 }
 
@@ -93,7 +106,7 @@ int list_bans(const invocation& call)
     const std::optional<view_answer> answer = ask_view(cfg, "list", status);
     if (!answer)
         return status;
-    show_bans(*answer, as_json);
+    show_agent_bans(*answer, as_json);
     return done;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <sstream>
 
 namespace quorvel::fleet {
 
@@ -42,22 +43,36 @@ std::string rfc3339(std::int64_t seconds)
     return text;
 }
 
-std::string list_answer(std::vector<agent::holding> held, std::int64_t now)
+void sort_by_end(std::vector<agent::holding>& held)
 {
     std::stable_sort(held.begin(), held.end(),
                      [](const agent::holding& a, const agent::holding& b) { return a.end < b.end; });
+}
+
+void write_list_answer(std::vector<agent::holding> held, std::int64_t now, std::ostream& out)
+{
+    sort_by_end(held);
     // A row at a time: the whole array as one value would cost several
     // times the text.
-    std::string out = "[";
+    out << '[';
+    bool first = true;
     for (const agent::holding& h : held) {
-        out += (out.size() == 1 ? "" : ",") +
-               line({{"address", h.address},
+        out << (first ? "" : ",")
+            << line({{"address", h.address},
                      {"origins", h.origins},
                      {"start", rfc3339(h.start)},
                      {"end", rfc3339(h.end)},
                      {"seconds_left", std::max<std::int64_t>(0, h.end - now)}});
+        first = false;
     }
-    return out + "]";
+    out << ']';
+}
+
+std::string list_answer(std::vector<agent::holding> held, std::int64_t now)
+{
+    std::ostringstream out;
+    write_list_answer(std::move(held), now, out);
+    return out.str();
 }
 
 std::string status_answer(const config& cfg, const agent::figures& f,

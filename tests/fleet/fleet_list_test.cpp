@@ -1,13 +1,17 @@
 // `list --fleet`'s rows: the fold of bans and lifts, a table of cases each
 // read in every order, and the rule it keeps (a ban is in force when no
 // lift of its origin's or of an operator's came at or after its start; a
-// row shows its latest such ban) on random streams.
+// row shows its latest such ban) on random streams; then, against a real
+// nats-server, 100,000 messages of one host, whose rows come out right and
+// whose read stays within a memory bound set by its rows, not by the
+// messages.
 #include "fleet_support.h"
 #include "engine/fleet_list.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <numeric>
 #include <random>
 #include <tuple>
@@ -152,6 +156,107 @@ TEST(FleetFold, KeepsTheRuleOnRandomStreams)
         }
         ASSERT_EQ(folded(stream), by_the_rule(stream)) << "round " << round;
     }
+}
+
+class FleetList : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_NATS_SERVER();
+        if (!fs::exists("/usr/bin/time"))
+            SKIP_OR_FAIL_IN_CI("GNU time is not installed (scripts/packages-fleet)");
+    }
+};
+
+// The address numbered `i`, 10.60.0.1 on.
+std::string address(int i)
+{
+    return "10." + std::to_string(60 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+           std::to_string(i % 250 + 1);
+}
+
+// Publishes `payloads` on `subject` as fast as the server acks them, and
+// waits for the last ack.
+void publish_all(client& c, const std::string& subject, const std::vector<std::string>& payloads)
+{
+    for (const std::string& p : payloads) {
+        // A publication stalled with too many in flight is tried again.
+        while (js_PublishAsync(c.js(), subject.c_str(), p.data(), static_cast<int>(p.size()),
+                               nullptr) == NATS_TIMEOUT) {
+        }
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    ASSERT_EQ(js_PublishAsyncComplete(c.js(), &po), NATS_OK);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool built_with_sanitizer = true;
+#else
+constexpr bool built_with_sanitizer = false;
+#endif
+
+TEST_F(FleetList, AHundredThousandMessagesOfOneHostCostTheirRowsNotTheirCount)
+{
+    // Host x bans 50,000 addresses, lifts the first half of them, and bans
+    // a quarter again after the lifts and another quarter again: 100,000
+    // messages, as many as the stream keeps of one host by default, whose
+    // rows are 37,500.
+    constexpr int addresses = 50000;
+    constexpr int rows = 37500;
+    // Its peak resident memory stays under this: 9 MB of it is the
+    // program's before it reads anything.
+    constexpr long memory_bound_kb = 40 * 1024;
+    fleet_net net({"web-1"});
+    net.start_server();
+    net.setup_all();
+    client admin(net.port(), "admin", net.admin_password());
+    const std::string now = std::to_string(std::time(nullptr));
+    const auto bans_of = [&](int from, int to) {
+        std::vector<std::string> payloads;
+        for (int i = from; i < to; ++i)
+            payloads.push_back(address(i) + " " + now + " 0");
+        return payloads;
+    };
+    publish_all(admin, "tavro.bans.x", bans_of(0, addresses));
+    std::vector<std::string> lifts;
+    for (int i = 0; i < addresses / 2; ++i)
+        lifts.push_back("lift " + address(i) + " 0");
+    publish_all(admin, "tavro.bans.x.lift", lifts);
+    publish_all(admin, "tavro.bans.x", bans_of(0, addresses / 4));
+    publish_all(admin, "tavro.bans.x", bans_of(addresses / 2, addresses * 3 / 4));
+    ASSERT_EQ(admin.messages("TAVRO_BANS"), 100000U);
+
+    const fs::path figures = net.dir() / "time.out";
+    const auto began = std::chrono::steady_clock::now();
+    const run_result list = run({"/usr/bin/time", "-f", "%M", "-o", figures.string(),
+                                 TAVRO_FLEET_BIN, "list", "--fleet", "--config",
+                                 net["web-1"].conf.string()},
+                                {}, net.dir());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(list.status, 0) << list.output.substr(0, 2000);
+    const std::vector<std::string> lines = lines_of(list.output);
+    ASSERT_EQ(lines.size(), rows + 2U) << list.output.substr(0, 2000);
+    EXPECT_EQ(lines.back(), std::to_string(rows) + " bans in force");
+    const auto listed = [&](int i) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(address(i) + " ", 0) == 0;
+        });
+    };
+    EXPECT_TRUE(listed(0)) << "banned again after its lift";
+    EXPECT_FALSE(listed(addresses / 4)) << "lifted";
+    EXPECT_TRUE(listed(addresses / 2));
+    EXPECT_TRUE(listed(addresses - 1));
+    const long peak_kb = std::stol(read_file(figures));
+    // A sanitizer's shadow memory would make any figure meaningless.
+    if (!built_with_sanitizer) {
+        EXPECT_LT(peak_kb, memory_bound_kb);
+    }
+    std::printf("fleet list: 100000 messages of one host, %d rows, read in %.1f s, peak RSS %ld "
+                "kB\n",
+                rows, seconds, peak_kb);
 }
 
 }  // namespace
