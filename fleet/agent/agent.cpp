@@ -205,12 +205,13 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
         impl_->announce(*a, start);
     const scoped_lock ordered(impl_->lifter.order);
     if (announced_ns) {
-        const std::string key = canonical_address(address);
+        const std::string& key = a->canonical;
         {
             const scoped_lock lock(impl_->announced_mutex);
             const auto range = impl_->announced.equal_range(key);
-            const auto it = std::find_if(range.first, range.second,
-                                         [&](const auto& a) { return a.second == *announced_ns; });
+            const auto it = std::find_if(range.first, range.second, [&](const auto& entry) {
+                return entry.second == *announced_ns;
+            });
             if (it != range.second)
                 impl_->announced.erase(it);
         }
