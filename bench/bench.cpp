@@ -337,7 +337,7 @@ void sweep_case(benchmark::State& state)
             state.SkipWithError("the sweep or the bare commands did not finish as expected");
             return;
         }
-        // From the first lift's rewrite to the last one's: N - 1 lifts.
+        // From the first lift to the rewrite after the last: N - 1 lifts.
         const double seconds = std::stod(sweep.at(2));
         const double lift = seconds / static_cast<double>(expired - 1);
         const double bare = bare_s / static_cast<double>(expired);

@@ -189,8 +189,8 @@ void real_system_case(benchmark::State& state)
         }
 
         // A sweep: K rules in force and K records an hour old, a 0-minute
-        // ban length at 60 times speed. From the first lift's rewrite to the
-        // last one's: K - 1 lifts.
+        // ban length at 60 times speed. From the first lift to the rewrite
+        // after the last: K - 1 lifts.
         preload_rules(k);
         write_db(dir.path() / "c.db", k, now_seconds() - 3600);
         host h(dir.path() / "c.db", 0, true);

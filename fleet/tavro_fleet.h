@@ -129,6 +129,10 @@ class agent {
 public:
     enum class result {
         banned,       // the manager banned it; the fleet will hear of it
+        // Banned and lifted already: published at its request, it waited for
+        // its turn behind a lift of the address made since, which covers it
+        // here as on the other hosts; nothing was put in force.
+        lifted_since,
         not_banned,   // the manager has the record, but the firewall or the file failed
         no_address,   // fails is_address: nothing done
         allowed,      // on the allow list: refused, nothing done
@@ -157,23 +161,31 @@ public:
     result ban(const std::string& address);
     // A ban of a burst, published before it waits in line for this host's
     // firewall: checks `address` as `ban` does and, when it passes, hands
-    // its publication, from `start`, to the background (true). Prints
-    // nothing. An address that fails is never published; `ban` refuses it.
-    bool announce(const std::string& address, std::int64_t start);
-    // `ban` for an address that `announce` took: the manager's ban, without
-    // a second publication.
-    result ban_announced(const std::string& address);
+    // its publication, from `start`, to the background, and gives the
+    // moment of the request on the server's clock (ns). A local lift of the
+    // address before its turn covers it. Prints nothing. An address that
+    // fails is never published; `ban` refuses it.
+    std::optional<std::int64_t> announce(const std::string& address, std::int64_t start);
+    // `ban` for an address that `announce` took at `announced_ns`: the
+    // manager's ban, without a second publication; lifted_since, with
+    // nothing put in force, when a lift on file came after the request.
+    result ban_announced(const std::string& address, std::int64_t announced_ns);
     // The same for a ban asked for at `start` (seconds since the epoch)
     // while the agent was down (fleet/spool.h): the manager's ban_since, and
     // the publication with that start.
     result ban_since(const std::string& address, std::int64_t start);
 
     // The batch forms: what the single forms do for each address, in order,
-    // with one call of the manager's batch ban for those that pass (one
-    // rewrite of the ban file; on the nftables path one transaction), and
+    // with one call of the manager's batch ban for those that pass and that
+    // no later lift covers (one rewrite of the ban file; on the nftables
+    // path one transaction), and
     // one result each. Each prints what its single form prints. Blocks for
     // the whole batch.
-    std::vector<result> ban_announced(const std::vector<std::string>& addresses);
+    struct announced_ban {
+        std::string address;
+        std::int64_t announced_ns = 0;  // what announce gave
+    };
+    std::vector<result> ban_announced(const std::vector<announced_ban>& bans);
     std::vector<result> ban_since(const std::vector<_ban>& bans);
     // batch_limit of the manager's path.
     [[nodiscard]] std::size_t batch_limit() const;
@@ -244,6 +256,8 @@ public:
         // "over_cap", "lifted"; only reasons seen appear.
         std::map<std::string, std::uint64_t> not_applied;
         std::map<std::string, std::uint64_t> capped;  // over the cap, by origin
+        // Every other host whose bans came since the start, capped or not.
+        std::vector<std::string> origins;
         std::int64_t offset_ns = 0;    // server clock minus this host's
         // The durable consumer, as the server last told (at the subscription,
         // then at most every few seconds while idle).
@@ -262,13 +276,16 @@ public:
     [[nodiscard]] figures snapshot() const;
 
 private:
-    // `ban` with no start, `ban_since` with one; `announced` when the
-    // publication went out already.
+    // `ban` with no start, `ban_since` with one; `announced_ns` when the
+    // publication went out already, at that moment.
     result local_ban(const std::string& address, std::optional<std::int64_t> since,
-                     bool announced = false);
+                     std::optional<std::int64_t> announced_ns = std::nullopt);
     // The same for a batch, in one call of the manager's: each record's
-    // start is its own when `since`, the time of the call otherwise.
-    std::vector<result> local_bans(const std::vector<_ban>& asked, bool since, bool announced);
+    // start is its own when `since`, the time of the call otherwise; an
+    // entry of `announced` (none, or one a record) is the moment its
+    // publication went out.
+    std::vector<result> local_bans(const std::vector<_ban>& asked, bool since,
+                                   const std::vector<std::optional<std::int64_t>>& announced);
 
     struct impl;
     std::unique_ptr<impl> impl_;

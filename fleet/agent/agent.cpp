@@ -53,6 +53,16 @@ struct agent::impl {
     std::atomic<std::uint64_t> local{0};        // local bans made
     std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
+    // Hands the publication of a ban that passes the checks to the
+    // publisher; false, publishing nothing, for one that does not.
+    bool offer(const std::string& address, std::int64_t start);
+
+    // The bans announced and not yet at their turn, by address
+    // (canonical_address), at their moments on the server's clock: a local
+    // lift is made after each of them.
+    mutable annotated_mutex announced_mutex;
+    std::multimap<std::string, std::int64_t> announced TAVRO_GUARDED_BY(announced_mutex);
+
     pacer pace;
     coverage applied;
     server_clock clock;
@@ -152,37 +162,52 @@ agent::result agent::ban_since(const std::string& address, std::int64_t start)
     return local_ban(address, start);
 }
 
-bool agent::announce(const std::string& address, std::int64_t start)
+bool agent::impl::offer(const std::string& address, std::int64_t start)
 {
     result refused{};
-    const std::optional<checked_address> a = impl_->admit(address, refused);
+    const std::optional<checked_address> a = admit(address, refused);
     if (a)
-        impl_->announce(*a, start);
+        announce(*a, start);
     return a.has_value();
 }
 
-agent::result agent::ban_announced(const std::string& address)
+std::optional<std::int64_t> agent::announce(const std::string& address, std::int64_t start)
 {
-    return local_ban(address, std::nullopt, true);
+    // Taken before the publication goes, so that the server's time of it
+    // is later.
+    const std::int64_t at_ns = now_ns() + impl_->clock.offset_ns();
+    if (!impl_->offer(address, start))
+        return std::nullopt;
+    const scoped_lock lock(impl_->announced_mutex);
+    impl_->announced.emplace(canonical_address(address), at_ns);
+    return at_ns;
+}
+
+agent::result agent::ban_announced(const std::string& address, std::int64_t announced_ns)
+{
+    return local_ban(address, std::nullopt, announced_ns);
 }
 
 agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
-                               bool announced)
+                               std::optional<std::int64_t> announced_ns)
 {
-    return local_bans({{address, since.value_or(0)}}, since.has_value(), announced).front();
+    return local_bans({{address, since.value_or(0)}}, since.has_value(), {announced_ns}).front();
 }
 
-std::vector<agent::result> agent::ban_announced(const std::vector<std::string>& addresses)
+std::vector<agent::result> agent::ban_announced(const std::vector<announced_ban>& bans)
 {
-    std::vector<_ban> bans(addresses.size());
-    std::transform(addresses.begin(), addresses.end(), bans.begin(),
-                   [](const std::string& a) { return _ban{a, 0}; });
-    return local_bans(bans, false, true);
+    std::vector<_ban> asked(bans.size());
+    std::transform(bans.begin(), bans.end(), asked.begin(),
+                   [](const announced_ban& b) { return _ban{b.address, 0}; });
+    std::vector<std::optional<std::int64_t>> announced(bans.size());
+    std::transform(bans.begin(), bans.end(), announced.begin(),
+                   [](const announced_ban& b) { return b.announced_ns; });
+    return local_bans(asked, false, announced);
 }
 
 std::vector<agent::result> agent::ban_since(const std::vector<_ban>& bans)
 {
-    return local_bans(bans, true, false);
+    return local_bans(bans, true, {});
 }
 
 std::size_t agent::batch_limit() const
@@ -191,13 +216,18 @@ std::size_t agent::batch_limit() const
 }
 
 std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, bool since,
-                                             bool announced)
+                                             const std::vector<std::optional<std::int64_t>>& announced)
 {
     std::vector<result> results(asked.size(), result::no_address);
-    // Those that pass, as the manager takes them, and their places in `asked`.
-    std::vector<_ban> bans;
-    std::vector<std::size_t> place;
+    // Those that pass, as the manager takes them, their places in `asked`
+    // and their addresses' canonical texts.
+    std::vector<_ban> passed;
+    std::vector<std::size_t> passed_place;
+    std::vector<std::string> passed_key;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto announced_at = [&](std::size_t i) {
+        return i < announced.size() ? announced[i] : std::nullopt;
+    };
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const std::string& address = asked[i].ip;
         result refused{};
@@ -211,14 +241,44 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
         }
         const std::int64_t start = since ? asked[i].start : now;
         // Published before the firewall's batch, which may wait behind others.
-        if (!announced)
+        if (!announced_at(i))
             impl_->announce(*a, start);
-        bans.push_back({address, start});
-        place.push_back(i);
+        passed.push_back({address, start});
+        passed_place.push_back(i);
+        passed_key.push_back(a->canonical);
+    }
+    if (passed.empty())
+        return results;
+    const scoped_lock ordered(impl_->lifter.order);
+    // The bans that go to the manager, and their places in `asked`.
+    std::vector<_ban> bans;
+    std::vector<std::size_t> place;
+    for (std::size_t k = 0; k < passed.size(); ++k) {
+        const std::optional<std::int64_t> announced_ns = announced_at(passed_place[k]);
+        if (announced_ns) {
+            const std::string& key = passed_key[k];
+            {
+                const scoped_lock lock(impl_->announced_mutex);
+                const auto range = impl_->announced.equal_range(key);
+                const auto it = std::find_if(range.first, range.second, [&](const auto& entry) {
+                    return entry.second == *announced_ns;
+                });
+                if (it != range.second)
+                    impl_->announced.erase(it);
+            }
+            // A lift made since its publication covers it on the other
+            // hosts, which may have applied it before the lift: here too.
+            if (impl_->lifts.covers(impl_->cfg.host, key, *announced_ns)) {
+                say(answer(result::lifted_since, passed[k].ip));
+                results[passed_place[k]] = result::lifted_since;
+                continue;
+            }
+        }
+        bans.push_back(passed[k]);
+        place.push_back(passed_place[k]);
     }
     if (bans.empty())
         return results;
-    const scoped_lock ordered(impl_->lifter.order);
     // Each ban's own moment, not its start's whole second: a lift made
     // earlier in that second does not cover it.
     std::vector<ledger::noted> notes;
@@ -270,6 +330,13 @@ agent::lift_report agent::lift(const std::string& address)
     for (const ledger::entry& e :
          impl_->origins.covered(l.address, "*", std::numeric_limits<std::int64_t>::max(), none))
         l.at_ns = std::max(l.at_ns, e.began_ns);
+    // And so did every ban of it published and not yet at its turn.
+    {
+        const scoped_lock lock(impl_->announced_mutex);
+        const auto range = impl_->announced.equal_range(l.address);
+        for (auto it = range.first; it != range.second; ++it)
+            l.at_ns = std::max(l.at_ns, it->second);
+    }
     {
         std::random_device random;
         char hex[17];
@@ -395,6 +462,7 @@ agent::figures agent::snapshot() const
             f.not_applied[name_of(kind)] = in.verdicts[k];
     }
     f.capped = impl_->cap.dropped();
+    f.origins = impl_->cap.origins();
     f.offset_ns = impl_->clock.snapshot().offset_ns;
     const consumer::figures c = impl_->fetcher.snapshot();
     f.pending = c.pending;
@@ -416,6 +484,8 @@ std::string agent::answer(result r, const std::string& address)
     switch (r) {
     case result::banned:
         return "banned " + address;
+    case result::lifted_since:
+        return "banned " + address + ", and lifted already by a later lift of it";
     case result::not_banned:
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";

@@ -194,7 +194,7 @@ void consumer::run(const engine& link)
             const verdict_kind kind = d.kind;
             if (m.raw().has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.raw().stream_seq);
-            const bool confirmed = kind == verdict_kind::apply || kind == verdict_kind::lift;
+            const bool confirmed = d.changed;
             ack(link, messages[i].get(), m.raw().shown, confirmed);
             unconfirmed = unconfirmed || !confirmed;
         }

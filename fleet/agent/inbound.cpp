@@ -39,12 +39,13 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
         const ban_read& b = *d.payload().ban;
         clock_.own_back(message_id(cfg_.host, b.address.text, b.start), d.raw().server_ns);
     }
-    // The cap counts every message of another host delivered for the first
-    // time, whatever it holds, and a pass's only when it applies one.
-    const bool peer = !v.origin.empty() && v.origin != cfg_.host;
-    if (v.kind == verdict_kind::over_cap)
-        cap_.refused(v.origin, pass);
-    else if (peer && (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
+    // The cap counts every message on another host's ban subject delivered
+    // for the first time, whatever it holds, and a pass's only when it
+    // applies one; lifts are not its.
+    const bool peer = !v.origin.empty() && v.origin != cfg_.host &&
+                      d.subject()->kind == message_kind::ban;
+    if (peer && v.kind != verdict_kind::over_cap &&
+        (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
         cap_.took(v.origin, d.raw().server_ns);
     return v;
 }
@@ -88,7 +89,7 @@ std::vector<inbound::outcome> inbound::apply(const std::vector<pending>& bans)
     return out;
 }
 
-bool inbound::lift(const verdict& v, const char* prefix)
+inbound::lift_done inbound::lift(const verdict& v, const char* prefix)
 {
     const lifting::done d = lifter_.apply(v.lift);
     const std::string who = v.origin.empty() ? "every host (an operator's lift)" : v.origin;
@@ -98,10 +99,10 @@ bool inbound::lift(const verdict& v, const char* prefix)
                   (d.recorded ? "the firewall refused the delete or gave no answer"
                               : "its record cannot be written") +
                   "; it comes again");
-        return false;
+        return {false, true};
     }
     if (d.outcome == tavro::lift_outcome::not_held)
-        return true;
+        return {true, false};
     {
         const scoped_lock lock(mutex_);
         ++figures_.lifted;
@@ -109,7 +110,7 @@ bool inbound::lift(const verdict& v, const char* prefix)
     say(std::string(prefix) + "lifted" +
         (d.outcome == tavro::lift_outcome::failed ? " (the firewall or the file failed)" : "") +
         " " + v.ban.address + " from " + who);
-    return true;
+    return {true, true};
 }
 
 void inbound::react(const decoded& d, const verdict& v)
@@ -157,8 +158,8 @@ std::vector<inbound::delivery> inbound::delivered(const std::vector<decoded>& ba
                 if (live_sample(d, batch_live, cfg_.host))
                     clock_.live(d.raw().server_ns, received_ns);
                 verdict v = judged(d, received_ns, false);
-                count(v, false);
-                out.push_back({v.kind, true});
+                count(v, d.raw(), false);
+                out.push_back({v.kind, true, v.kind == verdict_kind::apply});
                 if (v.kind == verdict_kind::lift)
                     lift_next = std::move(v);
                 else if (v.kind == verdict_kind::apply)
@@ -180,8 +181,11 @@ std::vector<inbound::delivery> inbound::delivered(const std::vector<decoded>& ba
             }
         }
         // Not settled, it is not acked and comes again.
-        if (lift_next)
-            out.back().settled = lift(*lift_next, "");
+        if (lift_next) {
+            const lift_done l = lift(*lift_next, "");
+            out.back().settled = l.settled;
+            out.back().changed = l.changed;
+        }
     }
     return out;
 }
@@ -203,7 +207,7 @@ std::vector<inbound::found_as> inbound::found(const std::vector<found_message>& 
             for (; i < batch.size() && !lift_next && bans.size() < batch_limit_; ++i) {
                 const std::int64_t received_ns = now_ns();
                 verdict v = judged(batch[i].d, received_ns, true);
-                count(v, true);
+                count(v, batch[i].d.raw(), true);
                 if (v.kind == verdict_kind::held)
                     note_origin(v);
                 if (v.kind == verdict_kind::lift)
@@ -239,15 +243,28 @@ std::vector<inbound::found_as> inbound::found(const std::vector<found_message>& 
     return out;
 }
 
-void inbound::count(const verdict& v, bool found)
+void inbound::count(const verdict& v, const inbound_message& m, bool found)
 {
-    const scoped_lock lock(mutex_);
-    ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
-    if (v.kind == verdict_kind::apply) {
-        ++figures_.applied;
-        if (found)
-            ++figures_.found;
+    bool first = true;
+    {
+        const scoped_lock lock(mutex_);
+        // A message judged again (a pass after the cap's drop, a delivery
+        // after the lifts read ahead, a delivery that comes again) keeps the
+        // verdict it was counted with.
+        first = !m.has_metadata || !judged_.contains(m.stream_seq);
+        if (first)
+            ++figures_.verdicts[static_cast<std::size_t>(v.kind)];
+        if (m.has_metadata)
+            judged_.insert(m.stream_seq);
+        if (v.kind == verdict_kind::apply) {
+            ++figures_.applied;
+            if (found)
+                ++figures_.found;
+        }
     }
+    // The cap's drops by origin are the same drops, a pass's without a line.
+    if (first && v.kind == verdict_kind::over_cap)
+        cap_.refused(v.origin, found);
 }
 
 inbound::figures inbound::snapshot() const

@@ -12,6 +12,7 @@
 #include "books/coverage.h"
 #include "books/ledger.h"
 #include "books/lift_book.h"
+#include "engine/sequence_set.h"
 #include "tavro_fleet.h"
 #include "wire/fleet_wire.h"
 
@@ -36,10 +37,13 @@ public:
 
     // A message the durable consumer delivered, in a batch that may be live,
     // and whether it is settled: the caller acks it then, and leaves it to
-    // come again when not (a lift not yet done here).
+    // come again when not (a lift not yet done here); and whether it changed
+    // anything here (a ban applied, a lift that ended records), whose ack
+    // is then worth the server's answer.
     struct delivery {
         verdict_kind kind;
         bool settled;
+        bool changed;
     };
     // The messages of one fetched batch, in order, each judged with what
     // those before it left (a ban applied earlier in the batch holds its
@@ -77,7 +81,8 @@ public:
         std::uint64_t applied = 0;  // by delivery or by a pass
         std::uint64_t found = 0;    // by a pass: missed, or lifted by the last stop
         std::uint64_t lifted = 0;   // other hosts' lifts that ended records here
-        std::array<std::uint64_t, verdict_kinds> verdicts{};  // by kind
+        // By kind, one a message: what its first judgement in this run gave.
+        std::array<std::uint64_t, verdict_kinds> verdicts{};
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
     // The drop lines that wait for their minute; `all` at the stop.
@@ -110,9 +115,17 @@ private:
     void react(const decoded& d, const verdict& v);
     // Notes a ban that is held here, or is about to be, in the ledger.
     void note_origin(const verdict& v);
-    // Does a lift here; false when it is not done and must come again.
-    bool lift(const verdict& v, const char* prefix);
-    void count(const verdict& v, bool found) TAVRO_EXCLUDES(mutex_);
+    // Does a lift here; `settled` false when it is not done and must come
+    // again, `changed` when it ended records.
+    struct lift_done {
+        bool settled;
+        bool changed;
+    };
+    lift_done lift(const verdict& v, const char* prefix);
+    // Counts `v` of `m`: its verdict once a message (the first judgement of
+    // its stream sequence in this run), a drop over the cap with it in the
+    // cap's, and a ban applied each time. `found`: judged by a pass.
+    void count(const verdict& v, const inbound_message& m, bool found) TAVRO_EXCLUDES(mutex_);
 
     const config& cfg_;
     tavro& manager_;
@@ -129,6 +142,9 @@ private:
 
     mutable annotated_mutex mutex_;
     figures figures_ TAVRO_GUARDED_BY(mutex_);
+    // The stream sequences whose verdicts are counted, as runs: the
+    // deliveries and the passes fill them in, so they stay a few entries.
+    sequence_set judged_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

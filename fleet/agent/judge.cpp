@@ -60,12 +60,9 @@ namespace {
 // judge's checks of a lift, once its subject is read.
 verdict judge_lift(const decoded& d, const judge_context& c, verdict v)
 {
+    // Not capped: a host's lifts end only its own bans, which the cap has
+    // bounded already, and a lift dropped here would leave them in force.
     const bool own = !v.origin.empty() && v.origin == c.host;
-    if (!own && !v.origin.empty() && c.cap != nullptr &&
-        !c.cap->has_room(v.origin, d.raw().server_ns)) {
-        v.kind = verdict_kind::over_cap;
-        return v;
-    }
     const payload_read& p = d.payload();
     if (!p.lift)
         return drop(v, verdict_kind::malformed, p.why);

@@ -23,7 +23,7 @@ enum class verdict_kind {
     ended,              // the ban is over on this clock
     allowed,            // the address is on the allow list
     held,               // a record here reaches the ban's end already
-    over_cap,           // the origin is over its rate
+    over_cap,           // a ban over its origin's rate
     apply,              // ban it here
     lifted,             // a lift here covers the ban
     lift,               // a lift: end here the bans that it covers
@@ -73,11 +73,11 @@ struct judge_context {
 // record here reaches its end already. The first that fails gives the
 // verdict. Outside a pass, a message of this host's own is `own` once its
 // subject is read, and a pass does not cap this host's own. A lift goes
-// through the same checks where they apply: the subject, the cap (a host's
-// lifts, not the operator's), the payload "lift ADDRESS WAITED", WAITED
-// within a day, and a lift whose bans have all ended is `ended`; this host's
-// own lifts are `own` outside a pass. Changes nothing but what `d` keeps of
-// its payload once read.
+// through the same checks where they apply, the cap aside (a host's lifts
+// end only its own bans, which the cap has bounded): the subject, the
+// payload "lift ADDRESS WAITED", WAITED within a day, and a lift whose bans
+// have all ended is `ended`; this host's own lifts are `own` outside a pass.
+// Changes nothing but what `d` keeps of its payload once read.
 verdict judge(const decoded& d, const judge_context& c);
 
 }  // namespace quorvel::fleet

@@ -24,11 +24,19 @@ lifting::done lifting::apply(const lift_book::lift& l)
 {
     done d;
     const scoped_lock one_at_a_time(order);
+    std::vector<ledger::entry> left;
+    const std::vector<ledger::entry> covered = origins_.covered(l.address, l.scope, l.at_ns, left);
+    // Nothing here that it ends: no ban of its scope, and no record of the
+    // address but those of other origins' bans. Noted, not filed, so that a
+    // host's flood of lifts costs the others no file write a lift.
+    if (covered.empty() && (!left.empty() || !applied_.held(l.address, now_ns() / ns_per_s))) {
+        book_.note(l);
+        d.recorded = true;
+        return d;
+    }
     if (!book_.add(l))
         return d;
     d.recorded = true;
-    std::vector<ledger::entry> left;
-    const std::vector<ledger::entry> covered = origins_.covered(l.address, l.scope, l.at_ns, left);
     for (const ledger::entry& e : covered) {
         const std::string origin = e.origin.empty() ? "unknown" : e.origin;
         d.own = d.own || origin == cfg_.host;

@@ -3,6 +3,8 @@
 
 #include "common/output.h"
 
+#include <algorithm>
+
 namespace quorvel::fleet {
 
 namespace {
@@ -45,10 +47,10 @@ void rate_cap::took(const std::string& origin, std::int64_t server_ns)
 void rate_cap::refused(const std::string& origin, bool quiet)
 {
     const scoped_lock lock(mutex_);
-    if (quiet)
-        return;
     origin_count& c = origins_[origin];
     ++c.dropped;
+    if (quiet)
+        return;
     ++c.unreported;
     if (!c.ever_reported)
         report_locked(false);
@@ -84,6 +86,15 @@ std::map<std::string, std::uint64_t> rate_cap::dropped() const
     for (const auto& [origin, c] : origins_)
         if (c.dropped != 0)
             out[origin] = c.dropped;
+    return out;
+}
+
+std::vector<std::string> rate_cap::origins() const
+{
+    const scoped_lock lock(mutex_);
+    std::vector<std::string> out(origins_.size());
+    std::transform(origins_.begin(), origins_.end(), out.begin(),
+                   [](const auto& entry) { return entry.first; });
     return out;
 }
 

@@ -8,6 +8,10 @@
 // a catch-up or a pass never uses up the minute of the bans made now. Each
 // origin's minutes are counted from the first of its bans that this process
 // counted, so a burst falls in one minute, not two.
+//
+// Lifts are not capped, nor counted: a host's lifts end only its own bans,
+// which the cap has bounded already, and a lift dropped would leave one of
+// them in force.
 #pragma once
 
 #include "tavro.h"
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -36,19 +41,21 @@ public:
         TAVRO_EXCLUDES(mutex_);
     // A ban from `origin` stored at `server_ns` was applied.
     void took(const std::string& origin, std::int64_t server_ns) TAVRO_EXCLUDES(mutex_);
-    // A ban from `origin` was dropped over the cap: the origin's first drop
-    // is reported at once and the others by `report`. A `quiet` drop (a
-    // pass's, which meets the same capped message at every pass) is not
-    // counted.
+    // A ban from `origin` was dropped over the cap, once a message: the
+    // origin's first drop is reported at once and the others by `report`. A
+    // `quiet` drop (a pass's) is counted without a line.
     void refused(const std::string& origin, bool quiet) TAVRO_EXCLUDES(mutex_);
     // One line a minute per origin that went over its cap, with the count
     // since the last line; `all` prints what is left regardless of the minute.
     void report(bool all) TAVRO_EXCLUDES(mutex_);
 
     [[nodiscard]] unsigned int per_minute() const { return per_minute_; }
-    // Bans dropped over the cap as they were delivered, by origin, since the
-    // start.
+    // Bans dropped over the cap, by origin, since the start; only origins
+    // with drops.
     [[nodiscard]] std::map<std::string, std::uint64_t> dropped() const TAVRO_EXCLUDES(mutex_);
+    // Every origin counted since the start, capped or not, so that its count
+    // of drops can be shown at 0 before the first.
+    [[nodiscard]] std::vector<std::string> origins() const TAVRO_EXCLUDES(mutex_);
 
 private:
     using steady = std::chrono::steady_clock;

@@ -20,7 +20,7 @@ namespace quorvel::fleet {
 void check_start(const config& cfg)
 {
     read_records(cfg.database + ".outbox");
-    read_records(spool_path(cfg));
+    check_spool(cfg);
     try {
         lift_book::read(cfg);
         ledger::read(cfg);

@@ -97,11 +97,23 @@ bool lift_book::add(const lift& l)
     return false;
 }
 
+void lift_book::note(const lift& l)
+{
+    const scoped_lock lock(mutex_);
+    std::int64_t& at = noted_[{l.scope, l.address}];
+    at = std::max(at, l.at_ns);
+}
+
 bool lift_book::covers(const std::string& origin, const std::string& address,
                        std::int64_t began_ns) const
 {
     const std::string key = canonical_address(address);
     const scoped_lock lock(mutex_);
+    for (const std::string& scope : {origin, std::string("*")}) {
+        const auto it = noted_.find({scope, key});
+        if (it != noted_.end() && began_ns <= it->second)
+            return true;
+    }
     return std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& l) {
         return (l.scope == "*" || l.scope == origin) && l.address == key && began_ns <= l.at_ns;
     });
@@ -138,6 +150,8 @@ std::vector<lift_book::lift> lift_book::all() const
 void lift_book::prune(std::int64_t server_now_ns)
 {
     const scoped_lock lock(mutex_);
+    for (auto it = noted_.begin(); it != noted_.end();)
+        it = it->second + keep_ns_ < server_now_ns ? noted_.erase(it) : std::next(it);
     const auto old = [&](const lift& l) {
         return l.token.empty() && l.at_ns + keep_ns_ < server_now_ns;
     };

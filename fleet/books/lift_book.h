@@ -5,8 +5,10 @@
 #include "tavro.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::fleet {
@@ -41,9 +43,14 @@ public:
     // rewrite failed. A lift of the same scope and address at or after AT
     // makes it a no-op that succeeds.
     bool add(const lift& l) TAVRO_EXCLUDES(mutex_);
+    // Keeps `l` in memory only: a received lift that ends nothing here. The
+    // bans it covers that come later in this run are dropped as lifted; a
+    // restart reads it from the stream again before any ban. So a flood of
+    // them costs no file write, and one map entry per scope and address.
+    void note(const lift& l) TAVRO_EXCLUDES(mutex_);
     // Whether a lift here covers a ban of `origin` of `address` that began at
     // `began_ns` on the server's clock: one of `origin` or of "*", of that
-    // address, at or after `began_ns`.
+    // address, at or after `began_ns`, on file or noted.
     [[nodiscard]] bool covers(const std::string& origin, const std::string& address,
                               std::int64_t began_ns) const TAVRO_EXCLUDES(mutex_);
     // The lifts of this host's own not yet acknowledged, oldest first.
@@ -53,7 +60,8 @@ public:
     // Every lift on file.
     [[nodiscard]] std::vector<lift> all() const TAVRO_EXCLUDES(mutex_);
     // Forgets the lifts older than the ban length and a minute before
-    // `server_now_ns`, rewriting the file when any went.
+    // `server_now_ns`, noted ones too, rewriting the file when any on it
+    // went.
     void prune(std::int64_t server_now_ns) TAVRO_EXCLUDES(mutex_);
 
 private:
@@ -63,6 +71,8 @@ private:
     const std::int64_t keep_ns_;
     mutable annotated_mutex mutex_;
     std::vector<lift> lifts_ TAVRO_GUARDED_BY(mutex_);
+    // The noted lifts: the latest AT by scope and address.
+    std::map<std::pair<std::string, std::string>, std::int64_t> noted_ TAVRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::fleet

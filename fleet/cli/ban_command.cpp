@@ -3,6 +3,8 @@
 #include "cli/cli.h"
 
 #include "local/local_client.h"
+#include "local/socket.h"
+#include "local/verbs.h"
 #include "common/output.h"
 #include "books/spool.h"
 #include "tavro_fleet.h"
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,25 +23,49 @@ namespace quorvel::fleet::cli {
 
 namespace {
 
+// A request of the command: its address, and its id, which its line
+// carries unless the agent is of the previous version, and which names its
+// file in the spool.
+struct request {
+    std::string address;
+    std::string id;
+};
+
 // Keeps the ban in the spool when the agent did not answer (`why`).
-int keep(const config& cfg, const std::string& address, std::int64_t asked, const std::string& why)
+int keep(const config& cfg, const request& r, std::int64_t asked, const std::string& why)
 {
     // The agent's own refusals, as it would answer them.
-    if (!is_address(address)) {
-        say(agent::answer(agent::result::no_address, address));
+    if (!is_address(r.address)) {
+        say(agent::answer(agent::result::no_address, r.address));
         return not_done;
     }
-    if (cfg.allow.contains(address)) {
-        say(agent::answer(agent::result::allowed, address));
+    if (cfg.allow.contains(r.address)) {
+        say(agent::answer(agent::result::allowed, r.address));
         return not_done;
     }
     std::string error;
-    if (!keep_in_spool(cfg, {address, asked}, error)) {
+    if (!keep_in_spool(cfg, {r.address, asked}, r.id, error)) {
         say_error("tavro-fleet: " + why + "; the ban cannot be kept either: " + error);
         return not_done;
     }
-    say("waits for the agent: " + address + " kept in " + spool_path(cfg) + " (" + why + ")");
+    say("waits for the agent: " + r.address + " kept in " + spool_path(cfg) + " (" + why + ")");
     return no_agent;
+}
+
+// Prints the text of the agent's answer; its status. The first field says
+// whether it was done; a line without one (a refusal of the socket's own)
+// is not.
+int told(const std::string& answer)
+{
+    for (const auto& [field, result] :
+         {std::pair<const char*, int>{"ok ", done}, {"failed ", not_done}}) {
+        if (answer.rfind(field, 0) == 0) {
+            say(answer.substr(std::strlen(field)));
+            return result;
+        }
+    }
+    say(answer);
+    return not_done;
 }
 
 // The status of a burst from one more address's: any not done makes it
@@ -78,36 +105,61 @@ int ban_addresses(const invocation& call)
         call.operands == std::vector<std::string>{"-"} ? standard_input_lines() : call.operands;
     int status = done;
     // A text with a line break would be read as two requests: refused here.
-    std::vector<std::string> sent;
-    std::vector<std::string> requests;
+    std::vector<request> sent;
     for (const std::string& a : addresses) {
         if (a.find_first_of("\r\n") != std::string::npos) {
             say(agent::answer(agent::result::no_address, a));
             status = not_done;
         } else {
-            sent.push_back(a);
-            requests.push_back("ban " + a);
+            sent.push_back({a, new_request_id()});
         }
     }
     const auto asked = static_cast<std::int64_t>(std::time(nullptr));
+    // A socket that serves its number of clients took nothing of the
+    // connection: tried again, within the wait, then spooled.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t answered = 0;
+    bool with_ids = true;
     std::string error;
-    const std::size_t answered = ask_agent_all(
-        cfg.socket, requests,
-        [&](const std::string& answer) {
-            // The first field says whether it was done; a line without one
-            // (the socket's own refusal of a client) is not.
-            for (const auto& [field, result] :
-                 {std::pair<const char*, int>{"ok ", done}, {"failed ", not_done}}) {
-                if (answer.rfind(field, 0) == 0) {
-                    say(answer.substr(std::strlen(field)));
-                    status = worse(status, result);
+    std::string refused;  // the socket's words when it was busy
+    for (bool again = true; again;) {
+        again = false;
+        bool busy = false;
+        std::vector<std::string> lines;
+        for (std::size_t i = answered; i < sent.size(); ++i)
+            lines.push_back(with_ids ? ban_request(sent[i].address, sent[i].id)
+                                     : "ban " + sent[i].address);
+        const bool ids_sent = with_ids;
+        ask_agent_all(
+            cfg.socket, lines,
+            [&](const std::string& answer) {
+                if (again)
+                    return;
+                const request& r = sent[answered];
+                if (is_busy_refusal(answer)) {
+                    busy = again = true;
+                    refused = answer.substr(std::strlen("not banned: "));
                     return;
                 }
-            }
-            say(answer);
-            status = not_done;
-        },
-        error, wait);
+                // An agent of the previous version refuses the id: the lines
+                // go again without it.
+                if (ids_sent && answer == "failed " + agent::answer(agent::result::no_address,
+                                                                    r.address + " id=" + r.id)) {
+                    with_ids = false;
+                    again = true;
+                    return;
+                }
+                ++answered;
+                status = worse(status, told(answer));
+            },
+            error, wait);
+        if (busy && std::chrono::steady_clock::now() >= deadline) {
+            error = refused;
+            break;
+        }
+        if (busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (std::size_t i = answered; i < sent.size(); ++i)
         status = worse(status, keep(cfg, sent[i], asked, error));
     return status;

@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 
 #include "agent/start_checks.h"
+#include "books/request_ids.h"
 #include "books/spool.h"
 #include "common/output.h"
 #include "local/verbs.h"
@@ -82,7 +83,9 @@ int run(const config& cfg, const std::string& password)
         // The spool before the socket, and then every second: a ban kept by
         // a caller that found no socket while the agent started is applied
         // within a second of its keeping.
-        spool_applier spool(cfg, member);
+        // A request that the socket and the spool both hold is done once.
+        request_ids ids;
+        spool_applier spool(cfg, member, ids);
         spool.apply(stop_requested);
         std::atomic<bool> served{false};
         const spool_thread applying(served, [&] {
@@ -92,7 +95,7 @@ int run(const config& cfg, const std::string& password)
                 spool.apply(stop_requested);
             }
         });
-        serve_socket(cfg, member, stop_requested);
+        serve_socket(cfg, member, ids, stop_requested);
         say("tavro-fleet: " + cfg.host + " stopping");
     } catch (const std::exception& e) {
         say_error(std::string("tavro-fleet: ") + e.what());

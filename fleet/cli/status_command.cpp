@@ -4,7 +4,6 @@
 
 #include "cli/table.h"
 #include "cli/view_answer.h"
-#include "common/json.h"
 #include "tavro_fleet.h"
 
 #include <cstdio>
@@ -33,57 +32,65 @@ int show_status(const invocation& call)
     const std::optional<view_answer> answer = ask_view(read_config(call.config), "status", status);
     if (!answer)
         return status;
-    const json::value& v = answer->value;
-    const bool current = v["engine"]["connected"].flag && v["outbox"]["entries"].integer() == 0;
+    const nlohmann::json& v = answer->value;
+    const nlohmann::json& e = member(v, "engine");
+    const nlohmann::json& o = member(v, "outbox");
+    const nlohmann::json& r = member(v, "reconcile");
+    const nlohmann::json& b = member(v, "bans");
+    const auto integer = [](const nlohmann::json& of, const char* key) {
+        return integer_of(member(of, key));
+    };
+    const auto text = [](const nlohmann::json& of, const char* key) {
+        return text_of(member(of, key));
+    };
+    const bool connected = flag_of(member(e, "connected"));
+    const bool current = connected && integer(o, "entries") == 0;
     if (as_json) {
         std::cout << answer->text << "\n" << std::flush;
         return current ? done : not_done;
     }
-    const auto listed = [](const json::value& by) {
+    // By key, as the answer's objects are read.
+    const auto listed = [](const nlohmann::json& by) {
         std::string out;
-        for (const auto& [key, n] : by.members)
-            out += (out.empty() ? "" : ", ") + key + " " + std::to_string(n.integer());
+        if (by.is_object())
+            for (const auto& [key, n] : by.items())
+                out += (out.empty() ? "" : ", ") + key + " " + std::to_string(integer_of(n));
         return out.empty() ? std::string("none") : out;
     };
-    const json::value& e = v["engine"];
-    const json::value& o = v["outbox"];
-    const json::value& r = v["reconcile"];
-    std::string engine_line =
-        e["connected"].flag ? "connected to " + e["server"].text : "not connected";
-    if (!e["connected"].flag && !e["last_error"].text.empty())
-        engine_line += ": " + e["last_error"].text;
-    engine_line += " (" + count_of(e["reconnects"].integer(), "reconnection", "reconnections") + ")";
-    std::string outbox_line = count_of(o["entries"].integer(), "entry", "entries");
-    if (o["oldest_seconds"].type == json::value::kind::number)
-        outbox_line += ", the oldest " + span(o["oldest_seconds"].integer()) + " old";
-    std::string pass_line = count_of(r["passes"].integer(), "pass", "passes");
-    if (r["last"].type == json::value::kind::string)
-        pass_line += "; the last at " + r["last"].text + " read " +
-                     std::to_string(r["read"].integer()) + " messages up to stream sequence " +
-                     std::to_string(r["floor"].integer()) + ", " +
-                     std::to_string(r["missed"].integer()) + " missed";
-    if (!r["error"].text.empty())
-        pass_line += "; the last failed: " + r["error"].text;
-    const json::value& b = v["bans"];
+    std::string engine_line = connected ? "connected to " + text(e, "server") : "not connected";
+    if (!connected && !text(e, "last_error").empty())
+        engine_line += ": " + text(e, "last_error");
+    engine_line += " (" + count_of(integer(e, "reconnects"), "reconnection", "reconnections") + ")";
+    std::string outbox_line = count_of(integer(o, "entries"), "entry", "entries");
+    if (member(o, "oldest_seconds").is_number())
+        outbox_line += ", the oldest " + span(integer(o, "oldest_seconds")) + " old";
+    std::string pass_line = count_of(integer(r, "passes"), "pass", "passes");
+    if (member(r, "last").is_string())
+        pass_line += "; the last at " + text(r, "last") + " read " +
+                     std::to_string(integer(r, "read")) + " messages up to stream sequence " +
+                     std::to_string(integer(r, "floor")) + ", " +
+                     std::to_string(integer(r, "missed")) + " missed";
+    if (!text(r, "error").empty())
+        pass_line += "; the last failed: " + text(r, "error");
+    const nlohmann::json& c = member(v, "consumer");
     std::cout << columns({
-                     {"host", v["host"].text},
-                     {"firewall", v["firewall"].text},
-                     {"running", span(v["running_seconds"].integer()) + " (since " +
-                                     v["started"].text + ")"},
+                     {"host", text(v, "host")},
+                     {"firewall", text(v, "firewall")},
+                     {"running", span(integer(v, "running_seconds")) + " (since " +
+                                     text(v, "started") + ")"},
                      {"engine", engine_line},
                      {"outbox", outbox_line},
-                     {"consumer", std::to_string(v["consumer"]["pending"].integer()) +
-                                      " pending, ack floor " +
-                                      std::to_string(v["consumer"]["ack_floor"].integer())},
+                     {"consumer", std::to_string(integer(c, "pending")) + " pending, ack floor " +
+                                      std::to_string(integer(c, "ack_floor"))},
                      {"reconcile", pass_line},
-                     {"clock offset", offset_text(v["offset_seconds"].number)},
-                     {"bans", std::to_string(b["local"].integer()) + " local, " +
-                                  std::to_string(b["published"].integer()) + " published, " +
-                                  std::to_string(b["applied"].integer()) +
+                     {"clock offset", offset_text(number_of(member(v, "offset_seconds")))},
+                     {"bans", std::to_string(integer(b, "local")) + " local, " +
+                                  std::to_string(integer(b, "published")) + " published, " +
+                                  std::to_string(integer(b, "applied")) +
                                   " applied from others"},
-                     {"held", listed(v["held"])},
-                     {"dropped", listed(v["dropped"])},
-                     {"capped", listed(v["capped"])},
+                     {"held", listed(member(v, "held"))},
+                     {"dropped", listed(member(v, "dropped"))},
+                     {"capped", listed(member(v, "capped"))},
                  })
               << std::flush;
     return current ? done : not_done;

@@ -89,7 +89,8 @@ void stamp_lines(bool on) { stamping = on; }
 
 bool output_is_journal()
 {
-    const char* stream = std::getenv("JOURNAL_STREAM");
+    // Read once, at the run's start, before any thread that could set one.
+    const char* stream = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     struct stat st {};
     if (stream == nullptr || ::fstat(1, &st) != 0)
         return false;

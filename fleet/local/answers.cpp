@@ -1,23 +1,34 @@
-// The agent's JSON answers to the socket's `list` and `status`.
+// The agent's JSON answers to the socket's `list` and `status`, written with
+// nlohmann/json: members in the order they are set (ordered_json), counts
+// as integers, one line. A text's byte that is not UTF-8 is written as
+// U+FFFD, so that the line stays JSON; nothing the fleet holds has one.
 #include "local/answers.h"
 
-#include "common/json.h"
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <sstream>
 
 namespace quorvel::fleet {
 
 namespace {
 
-std::string counts(const std::map<std::string, std::uint64_t>& by)
+using json = nlohmann::ordered_json;
+
+std::string line(const json& j)
 {
-    json::object o;
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json counts(const std::map<std::string, std::uint64_t>& by)
+{
+    json o = json::object();
     for (const auto& [key, n] : by)
-        o.count(key, n);
-    return o.str();
+        o[key] = n;
+    return o;
 }
 
 }  // namespace
@@ -32,24 +43,36 @@ std::string rfc3339(std::int64_t seconds)
     return text;
 }
 
-std::string list_answer(std::vector<agent::holding> held, std::int64_t now)
+void sort_by_end(std::vector<agent::holding>& held)
 {
     std::stable_sort(held.begin(), held.end(),
                      [](const agent::holding& a, const agent::holding& b) { return a.end < b.end; });
-    std::string out;
+}
+
+void write_list_answer(std::vector<agent::holding> held, std::int64_t now, std::ostream& out)
+{
+    sort_by_end(held);
+    // A row at a time: the whole array as one value would cost several
+    // times the text.
+    out << '[';
+    bool first = true;
     for (const agent::holding& h : held) {
-        std::string origins;
-        for (const std::string& o : h.origins)
-            origins += (origins.empty() ? "" : ",") + json::quoted(o);
-        out += (out.empty() ? "" : ",") + json::object()
-                                              .text("address", h.address)
-                                              .member("origins", "[" + origins + "]")
-                                              .text("start", rfc3339(h.start))
-                                              .text("end", rfc3339(h.end))
-                                              .number("seconds_left", std::max<std::int64_t>(0, h.end - now))
-                                              .str();
+        out << (first ? "" : ",")
+            << line({{"address", h.address},
+                     {"origins", h.origins},
+                     {"start", rfc3339(h.start)},
+                     {"end", rfc3339(h.end)},
+                     {"seconds_left", std::max<std::int64_t>(0, h.end - now)}});
+        first = false;
     }
-    return "[" + out + "]";
+    out << ']';
+}
+
+std::string list_answer(std::vector<agent::holding> held, std::int64_t now)
+{
+    std::ostringstream out;
+    write_list_answer(std::move(held), now, out);
+    return out.str();
 }
 
 std::string status_answer(const config& cfg, const agent::figures& f,
@@ -59,49 +82,46 @@ std::string status_answer(const config& cfg, const agent::figures& f,
     for (const agent::holding& h : held)
         for (const std::string& o : h.origins)
             ++by_origin[o];
+    const auto time_or_null = [](std::int64_t t) { return t == 0 ? json() : json(rfc3339(t)); };
+    json j = {
+        {"host", cfg.host},
+        {"firewall", f.firewall},
+        {"started", rfc3339(f.started)},
+        {"running_seconds", now - f.started},
+        {"engine",
+         {{"connected", f.connected},
+          {"server", f.server},
+          {"last_error", f.last_error},
+          {"reconnects", f.reconnects}}},
+        {"outbox",
+         {{"entries", f.outbox},
+          {"oldest_seconds", f.outbox_oldest_start ? json(now - *f.outbox_oldest_start) : json()}}},
+        {"consumer", {{"pending", f.pending}, {"ack_floor", f.ack_floor}}},
+        {"reconcile",
+         {{"passes", f.passes},
+          {"last", time_or_null(f.last_pass_at)},
+          {"read", f.last_pass_read},
+          {"floor", f.last_pass_floor},
+          {"missed", f.last_pass_missed},
+          {"found", f.found},
+          {"error", f.last_pass_error}}},
+        // The offset's place: it is written below with three decimals.
+        {"offset_seconds", nullptr},
+        {"bans", {{"local", f.local}, {"published", f.published}, {"applied", f.applied}}},
+        {"held", counts(by_origin)},
+        {"dropped", counts(f.not_applied)},
+        {"capped", counts(f.capped)},
+    };
+    // The library writes a double in its shortest form ("0.0", "2.5");
+    // the offset keeps its milliseconds, as "0.000" and "2.500". No text
+    // holds the placeholder's member: a quote inside a text is escaped.
     char offset[32];
     std::snprintf(offset, sizeof offset, "%.3f", static_cast<double>(f.offset_ns) / 1e9);
-    const auto time_or_null = [](std::int64_t t) {
-        return t == 0 ? std::string("null") : json::quoted(rfc3339(t));
-    };
-    const std::string oldest =
-        f.outbox_oldest_start ? std::to_string(now - *f.outbox_oldest_start) : "null";
-    return json::object()
-        .text("host", cfg.host)
-        .text("firewall", f.firewall)
-        .text("started", rfc3339(f.started))
-        .number("running_seconds", now - f.started)
-        .member("engine", json::object()
-                              .flag("connected", f.connected)
-                              .text("server", f.server)
-                              .text("last_error", f.last_error)
-                              .count("reconnects", f.reconnects)
-                              .str())
-        .member("outbox", json::object()
-                              .count("entries", f.outbox)
-                              .member("oldest_seconds", oldest)
-                              .str())
-        .member("consumer",
-                json::object().count("pending", f.pending).count("ack_floor", f.ack_floor).str())
-        .member("reconcile", json::object()
-                                 .count("passes", f.passes)
-                                 .member("last", time_or_null(f.last_pass_at))
-                                 .count("read", f.last_pass_read)
-                                 .count("floor", f.last_pass_floor)
-                                 .count("missed", f.last_pass_missed)
-                                 .count("found", f.found)
-                                 .text("error", f.last_pass_error)
-                                 .str())
-        .member("offset_seconds", offset)
-        .member("bans", json::object()
-                            .count("local", f.local)
-                            .count("published", f.published)
-                            .count("applied", f.applied)
-                            .str())
-        .member("held", counts(by_origin))
-        .member("dropped", counts(f.not_applied))
-        .member("capped", counts(f.capped))
-        .str();
+    std::string text = line(j);
+    const std::string placeholder = "\"offset_seconds\":null";
+    text.replace(text.find(placeholder), placeholder.size(),
+                 "\"offset_seconds\":" + std::string(offset));
+    return text;
 }
 
 }  // namespace quorvel::fleet

@@ -7,6 +7,7 @@
 #include "tavro_fleet.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,16 @@ namespace quorvel::fleet {
 // "2026-12-26T02:40:13Z" for seconds since the epoch.
 std::string rfc3339(std::int64_t seconds);
 
+// Holdings in the list's order: by end, the earlier first, in their order
+// among equal ends.
+void sort_by_end(std::vector<agent::holding>& held);
+
 // The socket's `list`: a JSON array, one object per holding, sorted by end:
 // address, origins (an array), start, end, seconds_left.
 std::string list_answer(std::vector<agent::holding> held, std::int64_t now);
+// The same text written to `out` a holding at a time, for a list too long
+// to hold twice.
+void write_list_answer(std::vector<agent::holding> held, std::int64_t now, std::ostream& out);
 // The socket's `status`: one JSON object of `f` and the holdings' count by
 // origin, at `now`.
 std::string status_answer(const config& cfg, const agent::figures& f,

@@ -36,13 +36,19 @@ constexpr std::size_t max_line = 256;
 // A client silent this long, or that does not take an answer within it, is
 // let go.
 constexpr auto idle_limit = std::chrono::seconds(2);
-// Clients served at once; one more is told so and let go.
+// Clients served at once. With every slot taken, the client idle longest
+// gives its slot up to a new one; when none is idle, new ones wait in the
+// listener's queue for a slot.
 constexpr std::size_t max_clients = 64;
 // Clients of one uid served at once, but for root's and the agent's own
 // uid, which may stop the agent anyway: a member of the socket's group takes
-// at most this many of the slots, and the callers of those two, such as a
-// log watcher's bans in a burst, are never refused for their number.
+// at most this many of the slots, and one more is told so and let go.
 constexpr std::size_t max_per_uid = 8;
+// Connections that wait for a slot in the listener's queue; a caller
+// beyond them waits in its connect.
+constexpr int queued = 128;
+// The first words of the socket's refusals for the number of clients.
+const std::string busy = "not banned: the agent serves ";
 // Connections taken from the listener's queue a turn.
 constexpr int accepts_a_turn = 16;
 // Requests of one client read ahead of their turns: a burst down one
@@ -79,6 +85,8 @@ struct client {
     // A request of its waits for its turn: its silence meanwhile is the
     // agent's, not its own.
     [[nodiscard]] bool waiting() const { return !requests.empty() && unsent.empty(); }
+    // Nothing of its is under way: no request waits, no answer is owed.
+    [[nodiscard]] bool idle() const { return !gone && requests.empty() && unsent.empty(); }
     // It is read while fewer than max_ahead of its requests wait, so that
     // what it holds in the agent is bounded.
     [[nodiscard]] bool reading() const
@@ -183,8 +191,12 @@ public:
     {
         const bool owed = std::any_of(clients_.begin(), clients_.end(),
                                       [](const auto& c) { return c->waiting(); });
+        // With every slot busy, new connections wait in the queue.
+        const bool room = clients_.size() < max_clients ||
+                          std::any_of(clients_.begin(), clients_.end(),
+                                      [](const auto& c) { return c->idle(); });
         std::vector<pollfd> fds(clients_.size() + 1);
-        fds[0] = {listener_, POLLIN, 0};
+        fds[0] = {listener_, static_cast<short>(room ? POLLIN : 0), 0};
         std::transform(clients_.begin(), clients_.end(), fds.begin() + 1, [](const auto& c) {
             const auto events =
                 static_cast<short>((c->reading() ? POLLIN : 0) | (c->unsent.empty() ? 0 : POLLOUT));
@@ -259,25 +271,57 @@ private:
             tell(fd.get(), *no);
             return true;
         }
+        if (clients_.size() >= max_clients && !free_slot()) {
+            tell(fd.get(), busy + std::to_string(max_clients) + " clients already");
+            return true;
+        }
         clients_.push_back(std::make_unique<client>(std::move(fd), peer.uid));
         // What it sent with its connection waits for this turn.
         receive(*clients_.back(), take_);
         return true;
     }
 
+    // Why a client of `uid` is not served: its uid has its share of the
+    // slots.
     [[nodiscard]] std::optional<std::string> refusal(uid_t uid) const
     {
-        if (clients_.size() >= max_clients)
-            return "not banned: the agent serves " + std::to_string(max_clients) +
-                   " clients already";
         if (uid == 0 || uid == own_uid_)
             return std::nullopt;
         const auto same = std::count_if(clients_.begin(), clients_.end(),
                                         [uid](const auto& c) { return c->uid == uid; });
         if (static_cast<std::size_t>(same) < max_per_uid)
             return std::nullopt;
-        return "not banned: the agent serves " + std::to_string(max_per_uid) +
-               " clients of uid " + std::to_string(uid) + " already";
+        return busy + std::to_string(max_per_uid) + " clients of uid " + std::to_string(uid) +
+               " already";
+    }
+
+    // Frees a slot for a new client: the client idle longest, whatever its
+    // uid, is told that the agent serves its number of clients and let go,
+    // once a last read finds that it has still asked nothing; what it sends
+    // later is not taken. False when every client has a request or an
+    // answer under way.
+    bool free_slot()
+    {
+        for (;;) {
+            const auto longest = std::min_element(
+                clients_.begin(), clients_.end(), [](const auto& x, const auto& y) {
+                    return x->idle() && (!y->idle() || x->last < y->last);
+                });
+            if (longest == clients_.end() || !(*longest)->idle())
+                return false;
+            client& c = **longest;
+            receive(c, take_);
+            // It asked something meanwhile, and keeps its slot until it is
+            // served.
+            if (!c.requests.empty())
+                continue;
+            if (!c.gone)
+                tell(c.socket.get(), busy + std::to_string(max_clients) +
+                                         " clients already, and lets this idle one go");
+            c.leave();
+            clients_.erase(longest);
+            return true;
+        }
     }
 
     // Answers the first client's request that waits, one request.
@@ -310,6 +354,8 @@ private:
 
 }  // namespace
 
+bool is_busy_refusal(const std::string& answer) { return answer.rfind(busy, 0) == 0; }
+
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop)
 {
@@ -336,7 +382,7 @@ void serve_lines(const std::string& path, const line_taker& take, const std::ato
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(path.c_str());
     bind_with_mode(listener.get(), addr, path);
-    if (::listen(listener.get(), 16) != 0)
+    if (::listen(listener.get(), queued) != 0)
         throw std::runtime_error("listen on " + path + ": " + reason());
     say("socket: " + path + " ready");
     // No client holds up the others or the stop: each turn serves one

@@ -24,13 +24,22 @@ using line_taker = std::function<answer_job(const std::string& line)>;
 // read ahead of their turns, up to 1024 not yet answered. Clients are served
 // in turn, one request each a turn; one that sends no request, or does not
 // take an answer, for 2 s is let go, and the requests it sent are still
-// served, unanswered. At most 64 clients at once, and 8 of one uid but
-// root's and the agent's own; one more is told so and let go. The socket
-// has its mode from its bind, without a chmod by path. Throws
+// served, unanswered. At most 64 clients at once: with every slot taken,
+// the client idle longest (no request waiting, no answer owed), whatever its
+// uid, gives its slot up to a new one, and when none is idle new ones wait
+// in the listener's queue. At most 8 of one uid but root's and the agent's
+// own; one more is told so and let go. A client let go for the number of
+// clients is told so in a line that is_busy_refusal knows. The socket has
+// its mode from its bind, without a chmod by path. Throws
 // std::runtime_error when the socket cannot be made.
 void serve_lines(const std::string& path, const line_taker& take, const std::atomic<bool>& stop);
 // The same with the whole of each request done at its turn by `handle`.
 void serve_lines(const std::string& path, const line_handler& handle,
                  const std::atomic<bool>& stop);
+
+// Whether `answer` is the socket's own refusal of a client for the number of
+// clients it serves: nothing the client sent on that connection since its
+// last answer was taken, and it may try again. Any thread.
+bool is_busy_refusal(const std::string& answer);
 
 }  // namespace quorvel::fleet

@@ -130,11 +130,15 @@ private:
             dropped.add(it == f.not_applied.end() ? 0 : number(it->second), "reason", name_of(kind));
         }
         out.push_back(dropped.done());
+        // A series for every origin seen, from 0, so that its first drop is
+        // an increase.
         family capped("tavro_fleet_bans_capped_total",
                       "Received bans dropped over their origin's rate, by origin.",
                       MetricType::Counter);
-        for (const auto& [origin, n] : f.capped)
-            capped.add(number(n), "origin", origin);
+        for (const std::string& origin : f.origins) {
+            const auto it = f.capped.find(origin);
+            capped.add(it == f.capped.end() ? 0 : number(it->second), "origin", origin);
+        }
         out.push_back(capped.done());
         out.push_back(gauge("tavro_fleet_bans_in_force", "Addresses banned here now.")
                           .add(number(held))

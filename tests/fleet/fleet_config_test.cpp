@@ -240,7 +240,7 @@ TEST_F(Config, BanWithNoAgentAndNoSpoolSaysSo)
     const std::string socket = (dir_.path() / "fleet.sock").string();
     EXPECT_EQ(r.output, "[ERROR] tavro-fleet: no agent answers on " + socket +
                             ": No such file or directory; the ban cannot be kept either: cannot "
-                            "open /nonexistent/bans.db.spool.lock: No such file or directory\n");
+                            "make /nonexistent/bans.db.spool.d: No such file or directory\n");
 }
 
 // Like an unprotected private key: a password file that its group or others

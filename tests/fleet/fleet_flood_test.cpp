@@ -1,9 +1,11 @@
-// A compromised host floods its own subject, as fast as one client can, with
-// junk and with well-formed bans, using the host's own credentials. The
-// other hosts pay little for it: another host's genuine ban still reaches
-// every host within 2 s, its own bans are published at once, the stream
-// keeps no more of the flooding host than its bound, each agent gives at
-// most a line or two for the flood, and its memory stays within a bound.
+// A compromised host floods its own subjects, as fast as one client can,
+// with junk and with well-formed bans, and with lifts of half of those bans,
+// using the host's own credentials. The other hosts pay little for it:
+// another host's genuine ban still reaches every host within 2 s, its own
+// bans are published at once, the stream keeps no more of the flooding host
+// than its bound on each subject, each agent gives at most a line or two for
+// the flood, and its memory stays within a bound. The lifts are not capped:
+// those that end nothing here cost no file write.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +63,17 @@ TEST_F(Flood, AHostsFloodOfItsOwnSubjectCostsTheOthersLittle)
     std::thread flooder([&] {
         const std::string now = std::to_string(std::time(nullptr));
         for (int i = 0; i < flood; ++i) {
+            const std::string address =
+                "10.40." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
             const std::string payload =
-                i % 2 == 0 ? "junk " + std::to_string(i)
-                           : "10.40." + std::to_string(i / 250 % 250) + "." +
-                                 std::to_string(i % 250 + 1) + " " + now + " 0";
+                i % 2 == 0 ? "junk " + std::to_string(i) : address + " " + now + " 0";
             js_PublishAsync(hostile.js(), "tavro.bans.a", payload.data(),
                             static_cast<int>(payload.size()), nullptr);
+            if (i % 4 == 1) {
+                const std::string lift = "lift " + address + " 0";
+                js_PublishAsync(hostile.js(), "tavro.bans.a.lift", lift.data(),
+                                static_cast<int>(lift.size()), nullptr);
+            }
         }
         jsPubOptions po;
         jsPubOptions_Init(&po);
@@ -85,7 +92,8 @@ TEST_F(Flood, AHostsFloodOfItsOwnSubjectCostsTheOthersLittle)
     flooder.join();
 
     client admin(net.port(), "admin", net.admin_password());
-    EXPECT_LE(admin.messages("TAVRO_BANS"), keep + 10) << "the stream keeps more than its bound";
+    EXPECT_LE(admin.messages("TAVRO_BANS"), 2 * keep + 10)
+        << "the stream keeps more than its bound of each subject";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (const char* h : {"b", "c"}) {
         const std::string out = net[h].output();
@@ -97,9 +105,9 @@ TEST_F(Flood, AHostsFloodOfItsOwnSubjectCostsTheOthersLittle)
         if (!built_with_sanitizer) {
             EXPECT_LT(kb, memory_bound_kb) << h;
         }
-        std::printf("fleet flood of a's own subject: %d messages, %s's agent %ld kB, b's ban on a "
-                    "and c in %.0f ms\n",
-                    flood, h, kb, delay_ms);
+        std::printf("fleet flood of a's own subjects: %d messages and %d lifts, %s's agent %ld "
+                    "kB, b's ban on a and c in %.0f ms\n",
+                    flood, flood / 4, h, kb, delay_ms);
     }
 }
 

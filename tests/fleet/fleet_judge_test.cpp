@@ -3,8 +3,8 @@
 // for a drop, the reason its line names; and the start and end of the bans
 // that pass, on this host's clock. The cap counts by the minute the server
 // stored a ban in; a pass judges this host's own bans as any other's. Lifts
-// go through the same rows, and so do the bans that a lift on file covers;
-// an agent of the previous version's parser drops every lift.
+// go through the same rows, the cap aside, and so do the bans that a lift on
+// file covers; an agent of the previous version's parser drops every lift.
 #include "address.h"
 #include "agent/judge.h"
 
@@ -200,12 +200,12 @@ TEST(Judge, EachCheckGivesItsVerdictInOrder)
              m.payload = lift("192.0.2.9");
          },
          verdict_kind::malformed, "not a ban subject"},
-        {"a lift over its origin's cap",
+        {"a lift of an origin over its cap is not capped",
          [](msg& m, ctx&) {
              m.subject = "tavro.bans.web-9.lift";
              m.payload = lift("192.0.2.9");
          },
-         verdict_kind::over_cap, ""},
+         verdict_kind::lift, "", 0, "web-9"},
         {"an operator's lift is not capped",
          [](msg& m, ctx& c) {
              m.subject = "tavro.bans.operator.lift-all";

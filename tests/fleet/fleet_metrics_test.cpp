@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 namespace {
 
 using namespace fleettest;
@@ -252,25 +256,187 @@ TEST(MetricsServer, AnAddressThatCannotBeBoundFailsTheStartWithTheSystemsReason)
     }
 }
 
-// The alert rules that docs/fleet-design.md gives are rules Prometheus takes.
-TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
+// The alert rules that docs/fleet-design.md gives, as Prometheus's rule
+// file; empty when the document has none.
+std::string documents_alert_rules()
 {
     const std::string doc =
         read_file(fs::path(TAVRO_FLEET_SOURCE) / ".." / "docs" / "fleet-design.md");
     const std::size_t from = doc.find("\n    groups:\n");
-    ASSERT_NE(from, std::string::npos);
+    if (from == std::string::npos)
+        return "";
     std::string rules;
     for (const std::string& line : lines_of(doc.substr(from + 1))) {
         if (line.rfind("    ", 0) != 0)
             break;
         rules += line.substr(4) + "\n";
     }
+    return rules;
+}
+
+// The alert rules that docs/fleet-design.md gives are rules Prometheus takes.
+TEST_F(Metrics, TheDocumentsAlertRulesPassPromtool)
+{
+    const std::string rules = documents_alert_rules();
+    ASSERT_NE(rules, "");
     TempDir dir;
     write_file(dir.path() / "rules.yml", rules);
     const run_result r = run({"promtool", "check", "rules", (dir.path() / "rules.yml").string()},
                              {}, dir.path());
     EXPECT_EQ(r.status, 0) << r.output << rules;
     EXPECT_NE(r.output.find("SUCCESS: 3 rules found"), std::string::npos) << r.output;
+}
+
+// A scraped page's samples by series, as the text format spells them (a
+// histogram's aside): what promtool's input series are made of.
+using page_samples = std::map<std::string, std::string>;
+page_samples samples_of(const std::string& page)
+{
+    page_samples out;
+    for (const std::string& line : lines_of(page)) {
+        const std::size_t blank = line.rfind(' ');
+        if (line.empty() || line[0] == '#' || blank == std::string::npos)
+            continue;
+        const std::string series = line.substr(0, blank);
+        const std::string name = series.substr(0, series.find('{'));
+        static const std::string parts[] = {"_bucket", "_sum", "_count"};
+        const bool histogram =
+            std::any_of(std::begin(parts), std::end(parts), [&](const std::string& tail) {
+                return name.size() > tail.size() &&
+                       name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+            });
+        if (!histogram)
+            out[series] = line.substr(blank + 1);
+    }
+    return out;
+}
+
+// promtool's input series of `minutes`, one page a minute from 0m: each
+// series that any page has, "_" in a minute whose page lacks it.
+std::string input_series(const std::vector<const page_samples*>& minutes)
+{
+    std::set<std::string> series;
+    for (const page_samples* page : minutes)
+        for (const auto& entry : *page)
+            series.insert(entry.first);
+    std::string out;
+    for (const std::string& s : series) {
+        std::string values;
+        for (const page_samples* page : minutes) {
+            const auto it = page->find(s);
+            values += (values.empty() ? "" : " ") + (it == page->end() ? "_" : it->second);
+        }
+        out += "      - series: '" + s + "'\n        values: '" + values + "'\n";
+    }
+    return out;
+}
+
+// The documents' three alerts, in promtool's rule tests, fire in the cases
+// they name on the series that an agent serves. web-1's pages, scraped once
+// its origin web-2 is seen, then once web-2 went over its cap, then with
+// the engine down and a ban in the outbox, are laid one a minute (the first
+// for a minute, the second for two, the last for twenty): each alert fires
+// in its case and not before, and the cap's no longer once its window has
+// passed. A blip of the engine, an outbox that empties now and then, and a
+// cap that drops nothing fire none. The pass after the reconnection judges
+// the bans over the cap again, and counts them no more: one count a message,
+// by reason and by origin alike.
+TEST_F(Metrics, TheDocumentsAlertsFireOnTheCasesTheyName)
+{
+    fleet_net net({"web-1", "web-2"});
+    const int port = free_port();
+    net.append_config("web-1", "rate = 2\n");
+    start_pair(net, port);
+    const auto page_when = [&](const std::function<bool(const std::string&)>& done) {
+        std::string page;
+        EXPECT_TRUE(eventually([&] {
+            page = http_get(port, "/metrics");
+            return done(page);
+        })) << page;
+        return page;
+    };
+    const std::string capped = "tavro_fleet_bans_capped_total{origin=\"web-2\"}";
+    const std::string over_cap = "tavro_fleet_messages_dropped_total{reason=\"over_cap\"}";
+    const std::string passes = "tavro_fleet_reconcile_passes_total";
+
+    ASSERT_EQ(net.ban("web-2", "203.0.113.1").status, 0);
+    const std::string seen = page_when([](const std::string& p) {
+        return sample(p, "tavro_fleet_bans_applied_total{source=\"received\"}") == 1;
+    });
+    EXPECT_EQ(sample(seen, capped), 0) << seen;
+    EXPECT_EQ(sample(seen, over_cap), 0) << seen;
+    for (const char* a : {"203.0.113.2", "203.0.113.3", "203.0.113.4"})
+        ASSERT_EQ(net.ban("web-2", a).status, 0);
+    const std::string over =
+        page_when([&](const std::string& p) { return sample(p, capped) == 2; });
+    EXPECT_EQ(sample(over, over_cap), 2) << over;
+
+    net.stop_server();
+    ASSERT_EQ(net.ban("web-1", "198.51.100.9").status, 0);
+    const std::string down = page_when([](const std::string& p) {
+        return sample(p, "tavro_fleet_engine_connected") == 0 &&
+               sample(p, "tavro_fleet_outbox_entries") == 1;
+    });
+    net.start_server();
+    const std::string back = page_when([&](const std::string& p) {
+        return sample(p, passes) > sample(down, passes) &&
+               sample(p, "tavro_fleet_outbox_entries") == 0;
+    });
+    EXPECT_EQ(sample(back, over_cap), 2) << back;
+    EXPECT_EQ(sample(back, capped), 2) << back;
+
+    const page_samples first = samples_of(seen);
+    const page_samples capping = samples_of(over);
+    const page_samples outage = samples_of(down);
+    std::vector<const page_samples*> minutes{&first, &capping, &capping};
+    minutes.resize(23, &outage);
+    TempDir dir;
+    write_file(dir.path() / "rules.yml", documents_alert_rules());
+    write_file(dir.path() / "alerts.yml",
+               "rule_files:\n"
+               "  - rules.yml\n"
+               "evaluation_interval: 1m\n"
+               "tests:\n"
+               "  - interval: 1m\n"
+               "    input_series:\n" +
+                   input_series(minutes) +
+                   "    alert_rule_test:\n"
+                   // Over the cap from 1m: at once, for the ten minutes of its window.
+                   "      - {eval_time: 0m, alertname: TavroFleetCapFiring, exp_alerts: []}\n"
+                   "      - eval_time: 2m\n"
+                   "        alertname: TavroFleetCapFiring\n"
+                   "        exp_alerts: [{exp_labels: {reason: over_cap}}]\n"
+                   "      - {eval_time: 14m, alertname: TavroFleetCapFiring, exp_alerts: []}\n"
+                   // Down from 3m: after five minutes of it.
+                   "      - {eval_time: 2m, alertname: TavroFleetEngineDown, exp_alerts: []}\n"
+                   "      - {eval_time: 7m, alertname: TavroFleetEngineDown, exp_alerts: []}\n"
+                   "      - eval_time: 9m\n"
+                   "        alertname: TavroFleetEngineDown\n"
+                   "        exp_alerts: [{exp_labels: {}}]\n"
+                   // An entry from 3m: once no sample of fifteen minutes is 0.
+                   "      - {eval_time: 12m, alertname: TavroFleetOutboxNotEmptying, "
+                   "exp_alerts: []}\n"
+                   "      - eval_time: 19m\n"
+                   "        alertname: TavroFleetOutboxNotEmptying\n"
+                   "        exp_alerts: [{exp_labels: {}}]\n"
+                   "  - interval: 1m\n"
+                   "    input_series:\n"
+                   "      - series: 'tavro_fleet_engine_connected'\n"
+                   "        values: '1 0 0 0 1x25'\n"
+                   "      - series: 'tavro_fleet_outbox_entries'\n"
+                   "        values: '0 1x9 0 1x9 0 1x9'\n"
+                   "      - series: '" + over_cap + "'\n"
+                   "        values: '0x30'\n"
+                   "    alert_rule_test:\n"
+                   "      - {eval_time: 4m, alertname: TavroFleetEngineDown, exp_alerts: []}\n"
+                   "      - {eval_time: 25m, alertname: TavroFleetOutboxNotEmptying, "
+                   "exp_alerts: []}\n"
+                   "      - {eval_time: 25m, alertname: TavroFleetCapFiring, exp_alerts: []}\n");
+    const run_result r = run({"promtool", "test", "rules", (dir.path() / "alerts.yml").string()},
+                             {}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output << read_file(dir.path() / "rules.yml")
+                           << read_file(dir.path() / "alerts.yml");
+    EXPECT_NE(r.output.find("SUCCESS"), std::string::npos) << r.output;
 }
 
 TEST_F(Metrics, PrometheusScrapesAnAgentAndSeesACounterMoveAfterABan)

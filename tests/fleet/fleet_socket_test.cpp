@@ -30,32 +30,6 @@ namespace {
 using namespace fleettest;
 using quorvel::unique_fd;
 
-// A connection to the socket at `path`, or none.
-unique_fd connect_to(const std::string& path)
-{
-    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return unique_fd();
-    return fd;
-}
-
-// The next answer line on `fd` (without its newline), or what came before
-// the peer closed or `seconds` passed. Reads a byte at a time, so that the
-// next line stays for the next call.
-std::string read_line(int fd, int seconds)
-{
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-        line += c;
-    return line;
-}
-
 // Makes chmod and fchmodat fail with EPERM in the calling thread and the
 // threads it starts: a mode can then be given by no path. False when the
 // filter cannot be had.
@@ -140,7 +114,8 @@ TEST_F(Fleet, ClientsThatHoldTheSocketHoldUpNeitherOtherBansNorTheStop)
 
 // The socket's requests: a verb's answer starts with whether it was done,
 // a bare address (the form of the first clients) is a ban answered with the
-// text alone, a refusal names the text refused (escaped), and tavro-fleet
+// text alone, a ban may end with its request's id (a lift or a bare address
+// may not), a refusal names the text refused (escaped), and tavro-fleet
 // ban prints the text and exits by the field.
 TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
 {
@@ -161,6 +136,14 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
          "failed not banned: \" 192.0.2.92\" is not an IPv4 or IPv6 address literal"},
         {"ban 192.0.2.9\x1b[2J",
          "failed not banned: \"192.0.2.9\\x1b[2J\" is not an IPv4 or IPv6 address literal"},
+        {"ban 192.0.2.95 id=0123456789abcdef", "ok banned 192.0.2.95"},
+        {"ban 192.0.2.96 id=short",
+         "failed not banned: \"192.0.2.96 id=short\" is not an IPv4 or IPv6 address literal"},
+        {"192.0.2.97 id=0123456789abcdef",
+         "not banned: \"192.0.2.97 id=0123456789abcdef\" is not an IPv4 or IPv6 address literal"},
+        {"lift 192.0.2.97 id=0123456789abcdef",
+         "failed not lifted: \"192.0.2.97 id=0123456789abcdef\" is not an IPv4 or IPv6 address "
+         "literal"},
         {"lift 192.0.2.90",
          "ok lifted 192.0.2.90 here; the other hosts lift this host's bans of it; a log watcher "
          "that banned it here bans it again only after its own unban (fail2ban: fail2ban-client "
@@ -172,8 +155,9 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
         EXPECT_EQ(fleet::ask_agent(path, request, error), std::optional<std::string>(answer))
             << request << ": " << error;
     }
-    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91"),
-                                                             "ufw delete deny from 192.0.2.90 to any"}));
+    EXPECT_EQ(net["a"].commands(),
+              (std::vector<std::string>{deny("192.0.2.90"), deny("192.0.2.91"), deny("192.0.2.95"),
+                                        "ufw delete deny from 192.0.2.90 to any"}));
     const run_result banned = net.ban("a", "192.0.2.93");
     EXPECT_EQ(banned.status, 0);
     EXPECT_EQ(banned.output, "banned 192.0.2.93\n");
@@ -338,6 +322,49 @@ TEST(FleetSocket, TheSocketHasItsModeFromItsBindUnderAnyUmask)
         ::umask(old);
         EXPECT_EQ(failure, "") << std::oct << mask;
     }
+}
+
+// An agent of the previous version, as its verbs answered: a ban's operand
+// is the whole rest of the line, so a ban with an id is refused as no
+// address (its text cut in the answer when it is long). `tavro-fleet ban`
+// then sends its lines again without their ids, and each address is
+// banned.
+TEST(FleetSocket, BanSendsItsLinesWithoutIdsToAnAgentOfThePreviousVersion)
+{
+    const TempDir dir;
+    const std::string path = (dir.path() / "agent.sock").string();
+    std::vector<std::string> heard;
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        fleet::serve_lines(
+            path,
+            [&](const std::string& line) {
+                heard.push_back(line);
+                const std::string operand = line.substr(4);
+                return quorvel::is_address(operand)
+                           ? "ok banned " + operand
+                           : "failed " + fleet::agent::answer(fleet::agent::result::no_address,
+                                                              operand);
+            },
+            stop);
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(path); }, 5));
+    const fs::path conf = dir.path() / "fleet.conf";
+    write_file(conf, "host = a\nservers = nats://127.0.0.1:4222\nuser = a\npassword_file = " +
+                         (dir.path() / "pw").string() + "\nminutes = 10\ndatabase = " +
+                         (dir.path() / "bans.db").string() + "\nsocket = " + path + "\n");
+    const run_result r =
+        run({TAVRO_FLEET_BIN, "ban", "192.0.2.97", "2001:db8:1234:5678:9abc:def0:1234:5678", "--config", conf.string()}, {},
+            dir.path());
+    stop = true;
+    serving.join();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "banned 192.0.2.97\nbanned 2001:db8:1234:5678:9abc:def0:1234:5678\n");
+    ASSERT_EQ(heard.size(), 4U);
+    EXPECT_EQ(heard[0].rfind("ban 192.0.2.97 id=", 0), 0U) << heard[0];
+    EXPECT_EQ(heard[1].rfind("ban 2001:db8:1234:5678:9abc:def0:1234:5678 id=", 0), 0U) << heard[1];
+    EXPECT_EQ(heard[2], "ban 192.0.2.97");
+    EXPECT_EQ(heard[3], "ban 2001:db8:1234:5678:9abc:def0:1234:5678");
 }
 
 // The agent's figures, taken in the test's own process: its own ban

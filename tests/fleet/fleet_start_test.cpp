@@ -1,8 +1,10 @@
 // The agent's start and the ban command's edges, against a real nats-server:
 // a ban asked for while no agent answers is kept in the spool and applied at
-// the next start on every host with its own start; callers at once all land
-// in the spool; a start that fails before the manager touches no rule; and
-// `ban` against a stopped agent returns within its bound.
+// the next start on every host with its own start, and so is what the
+// previous version's spool file holds; callers at once all land in the
+// spool; another user holds nothing that the spool needs; a start that fails
+// before the manager touches no rule; and `ban` against a stopped agent
+// returns within its bound.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace fleettest;
+using quorvel::unique_fd;
 
 class Start : public testing::Test {
 protected:
@@ -47,11 +50,13 @@ std::optional<std::int64_t> start_of(const std::string& text, const std::string&
     return std::nullopt;
 }
 
-// With no agent running, `ban` keeps the request in the spool and exits 3.
-// The agent applies it at its start, before it serves its socket, with the
-// start of the request, and so does the other host. A record of the spool
-// whose ban has ended, and one on the allow list, are not applied; the
-// spool is empty afterwards.
+// With no agent running, `ban` keeps the request in the spool's directory
+// and exits 3; the previous version's spool file, DATABASE.spool, still
+// holds three bans of a host that upgraded. The agent applies both at its
+// start, before it serves its socket, each with the start of its request,
+// and so does the other host. A record whose ban has ended, and one on the
+// allow list, are not applied; the old file goes, and the directory is
+// empty afterwards.
 TEST_F(Start, ABanAskedForWithNoAgentIsAppliedAtTheStartOnEveryHostWithItsStart)
 {
     fleet_net net({"a", "b"}, 10);
@@ -62,48 +67,57 @@ TEST_F(Start, ABanAskedForWithNoAgentIsAppliedAtTheStartOnEveryHostWithItsStart)
     ASSERT_TRUE(net.fetching("b"));
     member& a = net["a"];
     const std::int64_t ended = now_s() - 11 * 60;
+    const std::int64_t upgraded = now_s() - 5;
     write_file(spool_of(a), "192.0.2.40-" + std::to_string(ended) + "\n198.51.100.7-" +
-                                std::to_string(now_s()) + "\n");
+                                std::to_string(now_s()) + "\n192.0.2.42-" +
+                                std::to_string(upgraded) + "\n");
 
     const std::int64_t before = now_s();
     const run_result r = net.ban("a", "192.0.2.41");
     const std::int64_t after = now_s();
     EXPECT_EQ(r.status, 3) << r.output;
-    EXPECT_EQ(r.output.rfind("waits for the agent: 192.0.2.41 kept in " + spool_of(a).string() +
+    EXPECT_EQ(r.output.rfind("waits for the agent: 192.0.2.41 kept in " + a.spool_dir().string() +
                                  " (no agent answers on ",
                              0),
               0U)
         << r.output;
-    const std::optional<std::int64_t> asked = start_of(read_file(spool_of(a)), "192.0.2.41");
-    ASSERT_TRUE(asked) << read_file(spool_of(a));
+    const std::optional<std::int64_t> asked = start_of(a.spooled(), "192.0.2.41");
+    ASSERT_TRUE(asked) << a.spooled();
     EXPECT_GE(*asked, before);
     EXPECT_LE(*asked, after);
+    EXPECT_EQ(lines_of(a.spooled()).size(), 1U);
     EXPECT_EQ(lines_of(read_file(spool_of(a))).size(), 3U);
 
     // Late enough that a start of now would differ from the request's.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     net.start("a");
-    EXPECT_TRUE(eventually([&] { return read_file(spool_of(a)).empty(); }, 10))
-        << read_file(spool_of(a));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(spool_of(a)) && a.spooled().empty(); }, 10))
+        << read_file(spool_of(a)) << a.spooled();
     EXPECT_EQ(start_of(read_file(a.dir / "bans.db"), "192.0.2.41"), asked);
-    EXPECT_EQ(a.commands(), std::vector<std::string>{deny("192.0.2.41")});
+    EXPECT_EQ(start_of(read_file(a.dir / "bans.db"), "192.0.2.42"), upgraded);
+    EXPECT_EQ(a.commands(), (std::vector<std::string>{deny("192.0.2.42"), deny("192.0.2.41")}));
     const std::string out = a.output();
     EXPECT_LT(out.find("spool: banned 192.0.2.41, asked for "), out.find("socket: "));
+    EXPECT_LT(out.find("spool: banned 192.0.2.42, asked for "), out.find("socket: "));
     EXPECT_NE(out.find("spool: dropped 192.0.2.40, asked for "), std::string::npos) << out;
     EXPECT_NE(out.find("refused: 198.51.100.7 is on the allow list"), std::string::npos) << out;
 
-    // The other host's record starts where the request did, within the
+    // The other host's records start where the requests did, within the
     // rounding of a received start to whole seconds.
-    ASSERT_TRUE(eventually([&] { return net["b"].count(deny("192.0.2.41")) == 1; }, 10))
-        << net["b"].output();
-    const std::optional<std::int64_t> there =
-        start_of(read_file(net["b"].dir / "bans.db"), "192.0.2.41");
-    ASSERT_TRUE(there);
-    EXPECT_LE(std::llabs(*there - *asked), 1) << "b's start " << *there << ", asked " << *asked;
+    for (const auto& [address, start] :
+         {std::pair<std::string, std::int64_t>{"192.0.2.41", *asked}, {"192.0.2.42", upgraded}}) {
+        ASSERT_TRUE(eventually([&] { return net["b"].count(deny(address)) == 1; }, 10))
+            << net["b"].output();
+        const std::optional<std::int64_t> there =
+            start_of(read_file(net["b"].dir / "bans.db"), address);
+        ASSERT_TRUE(there);
+        EXPECT_LE(std::llabs(*there - start), 1) << address << ": b's start " << *there
+                                                 << ", asked " << start;
+    }
 }
 
 // Callers at once with no agent: every request lands in the spool, since
-// each reads and rewrites it under the spool's lock.
+// each writes a file of its own.
 TEST(Spool, CallersAtOnceWithNoAgentAllLandInTheSpool)
 {
     fleet_net net({"a"});
@@ -117,10 +131,67 @@ TEST(Spool, CallersAtOnceWithNoAgentAllLandInTheSpool)
             a.env(), a.dir / ("caller-" + std::to_string(i) + ".out")));
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_EQ(callers[i]->wait(), 3) << read_file(a.dir / ("caller-" + std::to_string(i) + ".out"));
-    const std::string spool = read_file(spool_of(a));
+    const std::string spool = a.spooled();
     EXPECT_EQ(lines_of(spool).size(), n) << spool;
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_TRUE(start_of(spool, "192.0.2." + std::to_string(100 + i))) << i << ": " << spool;
+}
+
+// Another user holds what it can of the spool: uid 65534 keeps a shared
+// flock on DATABASE.spool.lock, the lock file that the previous version
+// left readable by all, and cannot make a file in the spool's directory. It
+// holds nothing that the spool needs: a ban with no agent is kept (3), the
+// agent applies it at its start, and a ban kept while the agent is stopped
+// within a second of its going on, without a word of a lock.
+TEST(Spool, ALockHeldByAnotherUserHoldsNoBanUp)
+{
+    REQUIRE_NATS_SERVER();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of another uid needs root";
+    fleet_net net({"a"});
+    net.start_server();
+    net.setup_all();
+    member& a = net["a"];
+    // Others may reach the member's directory, as they may a state
+    // directory readable by all.
+    for (const fs::path& d : {net.dir(), a.dir})
+        fs::permissions(d, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path lock = a.dir / "bans.db.spool.lock";
+    write_file(lock, "");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "--"};
+    std::vector<std::string> hold = nobody;
+    // One process, which holds the lock through its descriptor 9 until it
+    // is killed.
+    hold.insert(hold.end(), {"sh", "-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 60",
+                             lock.string()});
+    process holder(hold, {}, a.dir / "holder.out");
+    ASSERT_TRUE(eventually([&] {
+        const unique_fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    }, 5)) << read_file(a.dir / "holder.out");
+
+    const run_result kept = net.ban("a", "192.0.2.70");
+    EXPECT_EQ(kept.status, 3) << kept.output;
+    EXPECT_EQ(fs::status(a.spool_dir()).permissions(),
+              fs::perms::owner_all | fs::perms::group_all);
+    std::vector<std::string> touch = nobody;
+    touch.insert(touch.end(), {"touch", (a.spool_dir() / "0123456789abcdef").string()});
+    EXPECT_NE(run(touch, {}, a.dir).status, 0) << "uid 65534 made a file in the spool's directory";
+
+    net.start("a");
+    EXPECT_TRUE(eventually([&] { return a.count(deny("192.0.2.70")) == 1; }, 5)) << a.output();
+    a.agent->signal(SIGSTOP);
+    const run_result waited = run({TAVRO_FLEET_BIN, "ban", "192.0.2.71", "--wait", "1", "--config",
+                                   a.conf.string()},
+                                  a.env(), a.dir);
+    a.agent->signal(SIGCONT);
+    EXPECT_EQ(waited.status, 3) << waited.output;
+    EXPECT_TRUE(eventually([&] { return a.count(deny("192.0.2.71")) == 1; }, 3)) << a.output();
+    EXPECT_TRUE(eventually([&] { return a.spooled().empty(); }, 3)) << a.spooled();
+    EXPECT_EQ(a.output().find("held by another process"), std::string::npos) << a.output();
 }
 
 // An agent killed with three bans in force, then started with one thing
@@ -148,8 +219,14 @@ TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
         {"a garbage line in the outbox",
          [&] { write_file(a.dir / "bans.db.outbox", "192.0.2.53-1\ngarbage\n"); },
          "[ERROR] " + (a.dir / "bans.db.outbox").string() + ":2: "},
-        {"a garbage line in the spool", [&] { write_file(spool_of(a), "garbage\n"); },
-         "[ERROR] " + spool_of(a).string() + ":1: "},
+        {"a garbage line in the previous version's spool",
+         [&] { write_file(spool_of(a), "garbage\n"); }, "[ERROR] " + spool_of(a).string() + ":1: "},
+        {"a garbage request in the spool's directory",
+         [&] {
+             fs::create_directory(a.spool_dir());
+             write_file(a.spool_dir() / "0f1e2d3c4b5a6978", "garbage\n");
+         },
+         "[ERROR] " + (a.spool_dir() / "0f1e2d3c4b5a6978").string() + ":1: "},
         {"ca naming a missing file",
          [&] { write_file(a.conf, conf + "ca = " + (a.dir / "missing.pem").string() + "\n"); },
          "[ERROR] " + a.conf.string() + ": ca " + (a.dir / "missing.pem").string() + ": "},
@@ -171,6 +248,7 @@ TEST_F(Start, AStartThatFailsLeavesTheBanFileAndTheRulesAsTheyWere)
         EXPECT_EQ(a.commands(), commands) << c.name;
         fs::remove(a.dir / "bans.db.outbox");
         fs::remove(spool_of(a));
+        fs::remove_all(a.spool_dir());
         write_file(a.conf, conf);
     }
     fs::remove(socket);
@@ -194,17 +272,6 @@ TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
     };
     const std::vector<bound> cases = {{{"--wait", "1"}, 1, "192.0.2.60"}, {{}, 10, "192.0.2.61"}};
     for (const bound& c : cases) {
-        // The agent holds the spool's lock while it takes the spool's
-        // records and while it rewrites the spool without them; the file is
-        // empty a moment before the lock goes. Stopped in between, it would
-        // keep every caller out: wait for the lock once first.
-        {
-            const int lock = ::open((a.dir / "bans.db.spool.lock").c_str(),
-                                    O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(lock, 0);
-            ::flock(lock, LOCK_EX);
-            ::close(lock);
-        }
         a.agent->signal(SIGSTOP);
         std::vector<std::string> argv = {"timeout", "30", TAVRO_FLEET_BIN, "ban", c.address,
                                          "--config", a.conf.string()};
@@ -219,8 +286,7 @@ TEST_F(Start, BanAgainstAStoppedAgentReturnsWithinItsBound)
             << r.output;
         EXPECT_GE(took, std::chrono::seconds(c.seconds));
         EXPECT_LT(took, std::chrono::seconds(c.seconds) + std::chrono::milliseconds(1500));
-        EXPECT_TRUE(eventually([&] { return read_file(spool_of(a)).empty(); }, 5))
-            << read_file(spool_of(a));
+        EXPECT_TRUE(eventually([&] { return a.spooled().empty(); }, 5)) << a.spooled();
         EXPECT_TRUE(eventually([&] { return a.count(deny(c.address)) >= 1; }, 5)) << a.output();
     }
 }

@@ -8,8 +8,13 @@
 #include "engine_support.h"
 #include "engine/nats_handles.h"
 #include "tavro_fleet.h"
+#include "unique_fd.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -25,6 +30,32 @@ namespace fleet = quorvel::fleet;
         if (!fleettest::have_nats_server())                                               \
             SKIP_OR_FAIL_IN_CI("nats-server is not installed (scripts/packages-fleet)"); \
     } while (0)
+
+// A connection to the socket at `path`, or none.
+inline quorvel::unique_fd connect_to(const std::string& path)
+{
+    quorvel::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return quorvel::unique_fd();
+    return fd;
+}
+
+// The next answer line on `fd` (without its newline), or what came before
+// the peer closed or `seconds` passed. Reads a byte at a time, so that the
+// next line stays for the next call.
+inline std::string read_line(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+        line += c;
+    return line;
+}
 
 // A connection of the test's own, with an error handler that keeps what the
 // server said.
@@ -110,6 +141,17 @@ struct member {
     // The agent's lines, without the time that each starts with.
     std::string output() const { return without_times(read_file(dir / "agent.out")); }
     std::vector<std::string> commands() const { return lines_of(read_file(bin() / "log")); }
+    // The spool's directory, and what its requests hold, one line each.
+    fs::path spool_dir() const { return dir / "bans.db.spool.d"; }
+    std::string spooled() const
+    {
+        std::string text;
+        if (fs::is_directory(spool_dir()))
+            for (const std::string& name : names_in(spool_dir()))
+                if (name.find(".tmp.") == std::string::npos)
+                    text += read_file(spool_dir() / name);
+        return text;
+    }
     std::size_t count(const std::string& command) const
     {
         const auto c = commands();
