@@ -111,10 +111,15 @@ public:
 class agent {
 public:
     enum class result {
-        banned,       // the manager banned it; the fleet will hear of it
-        not_banned,   // the manager has the record, but the firewall or the file failed
-        no_address,   // fails is_address: nothing done
-        allowed,      // on the allow list: refused, nothing done
+        banned,          // the manager banned it; the fleet will hear of it
+        // In force here already, by a record whose rule is in force (a ban
+        // that the firewall confirmed): the manager's new record keeps the
+        // rule for the ban length from now, whatever the firewall said of a
+        // second rule; the fleet will hear of it
+        already_banned,
+        not_banned,      // the manager has the record, but the firewall or the file failed
+        no_address,      // fails is_address: nothing done
+        allowed,         // on the allow list: refused, nothing done
     };
 
     // Starts the publisher and the consumer threads, which connect (and
@@ -151,8 +156,10 @@ public:
     // the publication with that start.
     result ban_since(const std::string& address, std::int64_t start);
 
-    // The answer line of the local socket for a ban's result.
-    static std::string answer(result r, const std::string& address);
+    // The answer line of the local socket for a ban's result; a ban in
+    // force already names its end, `seconds_left` from now.
+    static std::string answer(result r, const std::string& address,
+                              std::int64_t seconds_left = 0);
 
     // A local lift: every record of the address here ends now, whatever its
     // origin, and the other hosts hear that this host's bans of it that
@@ -203,7 +210,8 @@ public:
         std::string last_error;  // the last refusal or failure, word for word, until connected
         std::uint64_t reconnects = 0;
         // This host's bans.
-        std::uint64_t local = 0;       // local bans made (the manager's ban called)
+        std::uint64_t local = 0;         // local bans in force (banned, or already banned here)
+        std::uint64_t local_failed = 0;  // local bans that the firewall or the file failed
         std::uint64_t lifts_local = 0, lifts_received = 0;
         std::uint64_t published = 0;   // acknowledged by the server
         std::size_t outbox = 0;        // waiting for the engine

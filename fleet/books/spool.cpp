@@ -187,7 +187,7 @@ void spool_applier::apply(const std::atomic<bool>& stop)
             // from now: no ban lasts longer than the ban length from now.
             const std::int64_t start = std::min(b.start, now);
             const agent::result r = agent_.ban_since(b.ip, start);
-            say("spool: " + agent::answer(r, b.ip) + ", asked for " +
+            say("spool: " + agent::answer(r, b.ip, start + length_s - now) + ", asked for " +
                 std::to_string(std::max<std::int64_t>(0, asked)) + " s ago");
         }
         done.push_back(b);

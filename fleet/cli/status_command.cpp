@@ -65,6 +65,11 @@ int show_status(const invocation& call)
     if (!r["error"].text.empty())
         pass_line += "; the last failed: " + r["error"].text;
     const json::value& b = v["bans"];
+    std::string bans_line = std::to_string(b["local"].integer()) + " local, ";
+    if (b["failed"].integer() != 0)
+        bans_line += std::to_string(b["failed"].integer()) + " failed here, ";
+    bans_line += std::to_string(b["published"].integer()) + " published, " +
+                 std::to_string(b["applied"].integer()) + " applied from others";
     std::cout << columns({
                      {"host", v["host"].text},
                      {"running", span(v["running_seconds"].integer()) + " (since " +
@@ -76,10 +81,7 @@ int show_status(const invocation& call)
                                       std::to_string(v["consumer"]["ack_floor"].integer())},
                      {"reconcile", pass_line},
                      {"clock offset", offset_text(v["offset_seconds"].number)},
-                     {"bans", std::to_string(b["local"].integer()) + " local, " +
-                                  std::to_string(b["published"].integer()) + " published, " +
-                                  std::to_string(b["applied"].integer()) +
-                                  " applied from others"},
+                     {"bans", bans_line},
                      {"held", listed(v["held"])},
                      {"dropped", listed(v["dropped"])},
                      {"capped", listed(v["capped"])},

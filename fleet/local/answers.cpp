@@ -94,6 +94,7 @@ std::string status_answer(const config& cfg, const agent::figures& f,
         .member("offset_seconds", offset)
         .member("bans", json::object()
                             .count("local", f.local)
+                            .count("failed", f.local_failed)
                             .count("published", f.published)
                             .count("applied", f.applied)
                             .str())

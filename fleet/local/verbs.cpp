@@ -60,7 +60,8 @@ reply ban(const call& c)
 {
     const agent::result r =
         c.published ? c.member.ban_announced(c.operand) : c.member.ban(c.operand);
-    return {r == agent::result::banned, agent::answer(r, c.operand)};
+    const bool done = r == agent::result::banned || r == agent::result::already_banned;
+    return {done, agent::answer(r, c.operand, static_cast<std::int64_t>(c.cfg.minutes) * 60)};
 }
 
 reply lift(const call& c)
