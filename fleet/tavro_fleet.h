@@ -216,6 +216,10 @@ public:
         std::uint64_t published = 0;   // acknowledged by the server
         std::size_t outbox = 0;        // waiting for the engine
         std::optional<std::int64_t> outbox_oldest_start;  // seconds since the epoch
+        std::size_t lifts_unsent = 0;  // this host's lifts on file, not yet acknowledged
+        // Why the last publication tried, of a ban or a lift, failed; empty
+        // once one is acknowledged.
+        std::string publish_error;
         // The other hosts' bans.
         std::uint64_t applied = 0;     // with the manager, by delivery or by a pass
         std::uint64_t found = 0;       // of those, by reconciliation passes
@@ -229,6 +233,9 @@ public:
         // then at most every few seconds while idle).
         std::uint64_t pending = 0;     // messages not yet delivered
         std::uint64_t ack_floor = 0;   // stream sequence up to which all are acked
+        // Why the durable consumer cannot be read now (its stream or the
+        // consumer is missing, a fetch fails); empty while it can.
+        std::string consumer_error;
         // Reconciliation.
         std::uint64_t passes = 0;
         std::uint64_t last_pass_floor = 0;  // the ack floor the last pass read up to

@@ -349,6 +349,8 @@ agent::figures agent::snapshot() const
     f.published = p.published;
     f.outbox = p.waiting;
     f.outbox_oldest_start = p.oldest_start;
+    f.publish_error = p.last_error;
+    f.lifts_unsent = impl_->lifts.unsent().size();
     const inbound::figures in = impl_->in.snapshot();
     f.applied = in.applied;
     f.found = in.found;
@@ -363,6 +365,7 @@ agent::figures agent::snapshot() const
     const consumer::figures c = impl_->fetcher.snapshot();
     f.pending = c.pending;
     f.ack_floor = c.ack_floor;
+    f.consumer_error = c.error;
     const reconciler::figures r = impl_->passes.snapshot();
     f.passes = r.passes;
     if (r.last) {

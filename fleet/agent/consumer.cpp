@@ -61,6 +61,12 @@ void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
         report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);
 }
 
+void consumer::cannot_read(const std::string& why)
+{
+    const scoped_lock lock(mutex_);
+    figures_.error = why;
+}
+
 bool consumer::look(const engine::session& on)
 {
     looked_ = live_window::steady::now();
@@ -69,9 +75,12 @@ bool consumer::look(const engine::session& on)
     const natsStatus s = js_GetConsumerInfo(&raw_info, on.js.get(), cfg_.stream.c_str(),
                                             cfg_.host.c_str(), nullptr, &code);
     const consumer_info_ptr info(raw_info);
-    if (s != NATS_OK)
+    if (s != NATS_OK) {
+        cannot_read("its info: " + status_text(s, code));
         return false;
+    }
     const scoped_lock lock(mutex_);
+    figures_.error.clear();
     figures_.pending = info->NumPending;
     figures_.ack_floor = info->AckFloor.Stream;
     return info->NumPending == 0 && info->NumAckPending == 0;
@@ -99,8 +108,9 @@ bool consumer::subscribe(const engine& link, const engine::session& on, subscrip
         sub.reset();
         if (link.closed())
             return false;
-        report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " +
-               status_text(s, code) + " (was tavro-fleet setup run?)");
+        const std::string why = status_text(s, code) + " (was tavro-fleet setup run?)";
+        cannot_read(why);
+        report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " + why);
         return false;
     }
     // A consumer with nothing pending is caught up from the start: the first
@@ -160,6 +170,7 @@ void consumer::run(const engine& link)
         if (s != NATS_OK && link.closed())
             break;
         if (s != NATS_OK) {
+            cannot_read("fetch: " + status_text(s, code));
             report("fetch from consumer " + cfg_.host + ": " + status_text(s, code));
             if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED)
                 sub.reset();
@@ -168,6 +179,7 @@ void consumer::run(const engine& link)
             continue;
         }
         last_error_.clear();
+        cannot_read("");
         const bool live = window_.batch_came(back, link_back);
         // At the stop the rest of the batch is left unacked: the server
         // delivers it again after its ack wait.

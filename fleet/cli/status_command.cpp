@@ -34,7 +34,9 @@ int show_status(const invocation& call)
     if (!answer)
         return status;
     const json::value& v = answer->value;
-    const bool current = v["engine"]["connected"].flag && v["outbox"]["entries"].integer() == 0;
+    // The agent says what keeps it from its job.
+    const std::vector<json::value>& problems = v["problems"].items;
+    const bool current = problems.empty();
     if (as_json) {
         std::cout << answer->text << "\n" << std::flush;
         return current ? done : not_done;
@@ -56,6 +58,8 @@ int show_status(const invocation& call)
     std::string outbox_line = count_of(o["entries"].integer(), "entry", "entries");
     if (o["oldest_seconds"].type == json::value::kind::number)
         outbox_line += ", the oldest " + span(o["oldest_seconds"].integer()) + " old";
+    if (o["lifts"].integer() != 0)
+        outbox_line += "; " + count_of(o["lifts"].integer(), "lift", "lifts") + " unsent";
     std::string pass_line = count_of(r["passes"].integer(), "pass", "passes");
     if (r["last"].type == json::value::kind::string)
         pass_line += "; the last at " + r["last"].text + " read " +
@@ -70,23 +74,25 @@ int show_status(const invocation& call)
         bans_line += std::to_string(b["failed"].integer()) + " failed here, ";
     bans_line += std::to_string(b["published"].integer()) + " published, " +
                  std::to_string(b["applied"].integer()) + " applied from others";
-    std::cout << columns({
-                     {"host", v["host"].text},
-                     {"running", span(v["running_seconds"].integer()) + " (since " +
-                                     v["started"].text + ")"},
-                     {"engine", engine_line},
-                     {"outbox", outbox_line},
-                     {"consumer", std::to_string(v["consumer"]["pending"].integer()) +
-                                      " pending, ack floor " +
-                                      std::to_string(v["consumer"]["ack_floor"].integer())},
-                     {"reconcile", pass_line},
-                     {"clock offset", offset_text(v["offset_seconds"].number)},
-                     {"bans", bans_line},
-                     {"held", listed(v["held"])},
-                     {"dropped", listed(v["dropped"])},
-                     {"capped", listed(v["capped"])},
-                 })
-              << std::flush;
+    std::vector<std::vector<std::string>> rows = {
+        {"host", v["host"].text},
+        {"running", span(v["running_seconds"].integer()) + " (since " +
+                        v["started"].text + ")"},
+        {"engine", engine_line},
+        {"outbox", outbox_line},
+        {"consumer", std::to_string(v["consumer"]["pending"].integer()) +
+                         " pending, ack floor " +
+                         std::to_string(v["consumer"]["ack_floor"].integer())},
+        {"reconcile", pass_line},
+        {"clock offset", offset_text(v["offset_seconds"].number)},
+        {"bans", bans_line},
+        {"held", listed(v["held"])},
+        {"dropped", listed(v["dropped"])},
+        {"capped", listed(v["capped"])},
+    };
+    for (const json::value& p : problems)
+        rows.push_back({"problem", p.text});
+    std::cout << columns(rows) << std::flush;
     return current ? done : not_done;
 }
 

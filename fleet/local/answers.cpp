@@ -20,7 +20,39 @@ std::string counts(const std::map<std::string, std::uint64_t>& by)
     return o.str();
 }
 
+// "1 ban waits", "2 bans wait".
+std::string waiting(std::size_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? " waits" : "s wait");
+}
+
 }  // namespace
+
+std::vector<std::string> problems_of(const config& cfg, const agent::figures& f, std::int64_t now)
+{
+    std::vector<std::string> out;
+    if (!f.connected)
+        out.push_back("not connected to the engine" +
+                      (f.last_error.empty() ? "" : ": " + f.last_error));
+    // Why the publications wait: the engine's words above when it is away;
+    // else the last failure, which is the outbox's while it holds any (the
+    // lifts go once it is empty).
+    const std::string why = f.connected && !f.publish_error.empty() ? ": " + f.publish_error : "";
+    if (f.outbox != 0)
+        out.push_back(waiting(f.outbox, "ban") + " unsent in the outbox" +
+                      (f.outbox_oldest_start
+                           ? ", the oldest " + std::to_string(now - *f.outbox_oldest_start) +
+                                 " s old"
+                           : "") +
+                      why);
+    if (f.lifts_unsent != 0)
+        out.push_back(waiting(f.lifts_unsent, "lift") + " unsent in " + cfg.database + ".lifts" +
+                      (f.outbox != 0 ? ", behind the outbox" : why));
+    if (!f.consumer_error.empty())
+        out.push_back("consumer " + cfg.host + " on stream " + cfg.stream +
+                      " cannot be read: " + f.consumer_error);
+    return out;
+}
 
 std::string rfc3339(std::int64_t seconds)
 {
@@ -66,6 +98,9 @@ std::string status_answer(const config& cfg, const agent::figures& f,
     };
     const std::string oldest =
         f.outbox_oldest_start ? std::to_string(now - *f.outbox_oldest_start) : "null";
+    std::string problems;
+    for (const std::string& p : problems_of(cfg, f, now))
+        problems += (problems.empty() ? "" : ",") + json::quoted(p);
     return json::object()
         .text("host", cfg.host)
         .text("started", rfc3339(f.started))
@@ -79,9 +114,14 @@ std::string status_answer(const config& cfg, const agent::figures& f,
         .member("outbox", json::object()
                               .count("entries", f.outbox)
                               .member("oldest_seconds", oldest)
+                              .count("lifts", f.lifts_unsent)
+                              .text("last_error", f.publish_error)
                               .str())
-        .member("consumer",
-                json::object().count("pending", f.pending).count("ack_floor", f.ack_floor).str())
+        .member("consumer", json::object()
+                                .count("pending", f.pending)
+                                .count("ack_floor", f.ack_floor)
+                                .text("error", f.consumer_error)
+                                .str())
         .member("reconcile", json::object()
                                  .count("passes", f.passes)
                                  .member("last", time_or_null(f.last_pass_at))
@@ -101,6 +141,7 @@ std::string status_answer(const config& cfg, const agent::figures& f,
         .member("held", counts(by_origin))
         .member("dropped", counts(f.not_applied))
         .member("capped", counts(f.capped))
+        .member("problems", "[" + problems + "]")
         .str();
 }
 
