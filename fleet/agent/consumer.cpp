@@ -11,6 +11,24 @@ namespace {
 // How long an ack waits for the server's answer.
 constexpr int ack_wait_ms = 500;
 
+// The messages up to a batch: those that come within the fetch's wait, or,
+// when it does not wait, those the server has now.
+natsStatus fetch(message_list& list, natsSubscription* sub, bool waits, jsErrCode& code)
+{
+    constexpr int batch = 64;
+    if (waits)
+        return natsSubscription_Fetch(list.get(), sub, batch, live_window::fetch_wait_ms, &code);
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = batch;
+    request.NoWait = true;
+    // The server answers within a millisecond when it holds nothing for the
+    // consumer; an answer that comes later, over a slow link, waits in the
+    // subscription for the next fetch.
+    request.Expires = 1000000;
+    return natsSubscription_FetchRequest(list.get(), sub, &request);
+}
+
 }  // namespace
 
 consumer::consumer(const config& cfg, inbound& in, rate_cap& cap, reconciler& passes,
@@ -138,8 +156,10 @@ void consumer::run(const engine& link)
         // A new connection in place of one given up: subscribe on it.
         if (sub && link.current() != on)
             sub.reset();
-        if (sub)
-            passes_.run_if_due(link, found);
+        // A message fetched after a slice of a pass may have waited for it:
+        // no live sample of the clocks.
+        if (sub && passes_.run_slice(link, found))
+            window_.failed();
         if (!sub) {
             on = link.current();
             if (!on || !on->connected()) {
@@ -157,11 +177,12 @@ void consumer::run(const engine& link)
         auto code = static_cast<jsErrCode>(0);
         const steady::time_point asked = steady::now();
         const std::uint64_t link_asked = link.reconnects();
-        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64,
-                                                    live_window::fetch_wait_ms, &code);
+        // While a pass is under way, what is there now, and back to the pass.
+        const bool waits = !passes_.under_way();
+        const natsStatus s = fetch(list, sub.get(), waits, code);
         const steady::time_point back = steady::now();
         const std::uint64_t link_back = link.reconnects();
-        if (s == NATS_TIMEOUT) {
+        if (s == NATS_TIMEOUT || (!waits && s == NATS_NOT_FOUND)) {
             window_.nothing_came(asked, link_asked, back, link_back);
             if (back - looked_ >= std::chrono::seconds(5))
                 look(*on);

@@ -100,6 +100,90 @@ TEST_F(Restart, ACatchUpOfBansMadeUnderTheRateIsAppliedWhole)
     EXPECT_FALSE(has(net["b"].output(), "cap: dropped")) << net["b"].output();
 }
 
+// The ack floor of `host`'s durable consumer, as the admin reads it; 0 when
+// it cannot be read.
+std::uint64_t ack_floor(client& admin, const std::string& host)
+{
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, admin.js(), "TAVRO_BANS", host.c_str(), nullptr, nullptr) !=
+        NATS_OK)
+        return 0;
+    const std::uint64_t floor = ci->AckFloor.Stream;
+    jsConsumerInfo_Destroy(ci);
+    return floor;
+}
+
+// A start pass over 100,000 messages holds no fresh ban up: b reads them
+// all afresh after its restart, and a's ban made 3 s after the start, while
+// the pass reads, is applied on b within a second and one firewall command.
+// The messages are bans of a host x that ended long ago, which b drops as it
+// reads them, delivered or found.
+TEST_F(Restart, AFreshBanIsNotHeldUpByAStartPassOverAHundredThousandMessages)
+{
+    constexpr int filler = 100000;
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    net.start_all();
+    for (const char* h : {"a", "b"})
+        ASSERT_TRUE(net.fetching(h)) << net[h].output();
+    client admin(net.port(), "admin", net.admin_password());
+    using steady = std::chrono::steady_clock;
+    const auto filling = steady::now();
+    const std::string ended = std::to_string(std::time(nullptr) - 3600);
+    // In rounds that the client's window of unacknowledged publications holds.
+    for (int round = 0; round < filler / 2000; ++round) {
+        for (int i = round * 2000; i < (round + 1) * 2000; ++i) {
+            const std::string payload = "10." + std::to_string(i / 65536) + "." +
+                                        std::to_string(i / 256 % 256) + "." +
+                                        std::to_string(i % 256) + " " + ended + " 3600";
+            ASSERT_EQ(js_PublishAsync(admin.js(), "tavro.bans.x", payload.data(),
+                                      static_cast<int>(payload.size()), nullptr),
+                      NATS_OK);
+        }
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 30000;
+        ASSERT_EQ(js_PublishAsyncComplete(admin.js(), &po), NATS_OK);
+    }
+    ASSERT_EQ(admin.messages("TAVRO_BANS"), static_cast<std::uint64_t>(filler));
+    const auto filled = steady::now();
+    ASSERT_TRUE(eventually([&] { return ack_floor(admin, "b") == filler; }, 60))
+        << ack_floor(admin, "b");
+    const auto delivered = steady::now();
+
+    ASSERT_EQ(net["b"].agent->end(SIGTERM), 0);
+    net.start("b");
+    const auto started = steady::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string y = "192.0.2.150";
+    const auto asked = steady::now();
+    ASSERT_EQ(net.ban("a", y).status, 0);
+    ASSERT_TRUE(eventually([&] { return net["b"].count(deny(y)) == 1; }, 60))
+        << net["b"].output();
+    const auto applied = steady::now();
+    const std::string at_apply = net["b"].output();
+    ASSERT_TRUE(eventually([&] { return has(net["b"].output(), "reconcile: read "); }, 60))
+        << net["b"].output();
+    const auto passed = steady::now();
+    const auto ms = [](steady::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("fleet start pass: %d messages published in %lld ms, delivered to b in %lld ms; "
+                "after b's restart a fresh ban reached b in %lld ms, and its start pass ended "
+                "%lld ms after the start\n",
+                filler, ms(filled - filling), ms(delivered - filled), ms(applied - asked),
+                ms(passed - started));
+    // The pass was still reading when the ban came.
+    EXPECT_FALSE(has(at_apply, "reconcile: read ")) << at_apply;
+    EXPECT_TRUE(has(net["b"].output(), "reconcile: read " + std::to_string(filler) +
+                                           " messages up to stream sequence " +
+                                           std::to_string(filler)))
+        << net["b"].output();
+    EXPECT_LT(ms(applied - asked), 1500) << net["b"].output();
+}
+
 // b works through a batch of a's bans with a firewall that takes 0.2 s a
 // call; SIGTERM ends its agent (its manager's first delete) within the bound
 // with the server up, stopped (SIGSTOP) and killed.
