@@ -44,6 +44,22 @@ private:
     bool started_ = false;
 };
 
+// A pass under way: every lift of the stream first, then the bans up to the
+// durable consumer's ack floor. The reconciler's own.
+struct reconcile_pass {
+    engine::session_ptr on;  // held for the pass, so that its handles outlive it
+    bool lifts_read = false;
+    // The lifts' read steps over the sequences seen at the pass's start and
+    // delivered since. A copy: the first lift is not the stream's first
+    // message, and what lies below it in the reconciler's set is not gone.
+    sequence_set lifts_seen;
+    std::optional<std::uint64_t> floor;
+    sequence_cursor cursor;
+    pass_figures f;
+    std::uint64_t missed = 0;
+    std::uint64_t reapplied = 0;
+};
+
 // The passes of one agent, on the consumer thread: the stream sequences the
 // durable consumer handed over (kept only when passes run, and trimmed by
 // them), the clock of the passes, the pass under way, and what they found.
@@ -96,21 +112,7 @@ public:
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
 
 private:
-    // The pass under way: every lift of the stream first, then the bans up
-    // to the durable consumer's ack floor.
-    struct pass {
-        engine::session_ptr on;  // held for the pass, so that its handles outlive it
-        bool lifts_read = false;
-        // The lifts' read steps over the sequences seen at the pass's start
-        // and delivered since. A copy: the first lift is not the stream's
-        // first message, and what lies below it in seen_ is not gone.
-        sequence_set lifts_seen;
-        std::optional<std::uint64_t> floor;
-        sequence_cursor cursor;
-        pass_figures f;
-        std::uint64_t missed = 0;
-        std::uint64_t reapplied = 0;
-    };
+    using pass = reconcile_pass;
     // One slice of the pass under way; false, with `error` set, when a step
     // failed.
     bool slice_of(pass& p, const found_handler& each, std::string& error);

@@ -7,8 +7,10 @@
 #include "common/json.h"
 #include "tavro_fleet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -90,8 +92,8 @@ int show_status(const invocation& call)
         {"dropped", listed(v["dropped"])},
         {"capped", listed(v["capped"])},
     };
-    for (const json::value& p : problems)
-        rows.push_back({"problem", p.text});
+    std::transform(problems.begin(), problems.end(), std::back_inserter(rows),
+                   [](const json::value& p) { return std::vector<std::string>{"problem", p.text}; });
     std::cout << columns(rows) << std::flush;
     return current ? done : not_done;
 }
