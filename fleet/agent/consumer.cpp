@@ -11,21 +11,25 @@ namespace {
 // How long an ack waits for the server's answer.
 constexpr int ack_wait_ms = 500;
 
+// The most messages a fetch takes.
+constexpr int fetch_batch = 64;
+
 // The messages up to a batch: those that come within the fetch's wait, or,
 // when it does not wait, those the server has now.
 natsStatus fetch(message_list& list, natsSubscription* sub, bool waits, jsErrCode& code)
 {
-    constexpr int batch = 64;
     if (waits)
-        return natsSubscription_Fetch(list.get(), sub, batch, live_window::fetch_wait_ms, &code);
+        return natsSubscription_Fetch(list.get(), sub, fetch_batch, live_window::fetch_wait_ms,
+                                      &code);
     jsFetchRequest request;
     jsFetchRequest_Init(&request);
-    request.Batch = batch;
+    request.Batch = fetch_batch;
     request.NoWait = true;
-    // The server answers within a millisecond when it holds nothing for the
-    // consumer; an answer that comes later, over a slow link, waits in the
-    // subscription for the next fetch.
-    request.Expires = 1000000;
+    // The server answers at once with what it holds, and holds an empty
+    // answer for 5 ms: a pass pays that once a slice of 50 ms. An answer
+    // that comes later, over a slow link, waits in the subscription for the
+    // next fetch.
+    request.Expires = 5000000;
     return natsSubscription_FetchRequest(list.get(), sub, &request);
 }
 
@@ -149,6 +153,10 @@ void consumer::run(const engine& link)
     const auto found = [this](const decoded& d, std::uint64_t seq, bool lifted_at_stop) {
         return in_.found(d, seq, lifted_at_stop);
     };
+    // Whether the last fetch came back full, and until when fetches go on
+    // before the next slice of a pass.
+    bool behind = false;
+    steady::time_point fetching_until{};
     while (!pace_.stopping()) {
         cap_.report(false);
         in_.report_drops(false);
@@ -156,10 +164,16 @@ void consumer::run(const engine& link)
         // A new connection in place of one given up: subscribe on it.
         if (sub && link.current() != on)
             sub.reset();
-        // A message fetched after a slice of a pass may have waited for it:
-        // no live sample of the clocks.
-        if (sub && passes_.run_slice(link, found))
+        // While a pass is under way the thread takes turns: a slice, then
+        // fetches for as long, or until the server holds nothing more, so
+        // that neither the pass nor a backlog of deliveries waits for the
+        // other's end. A message fetched after a slice may have waited for
+        // it: no live sample of the clocks.
+        if (sub && (!behind || steady::now() >= fetching_until) &&
+            passes_.run_slice(link, found)) {
             window_.failed();
+            fetching_until = steady::now() + reconciler::slice;
+        }
         if (!sub) {
             on = link.current();
             if (!on || !on->connected()) {
@@ -182,6 +196,7 @@ void consumer::run(const engine& link)
         const natsStatus s = fetch(list, sub.get(), waits, code);
         const steady::time_point back = steady::now();
         const std::uint64_t link_back = link.reconnects();
+        behind = s == NATS_OK && list.size() == fetch_batch;
         if (s == NATS_TIMEOUT || (!waits && s == NATS_NOT_FOUND)) {
             window_.nothing_came(asked, link_asked, back, link_back);
             if (back - looked_ >= std::chrono::seconds(5))
