@@ -50,7 +50,8 @@ struct agent::impl {
     const std::int64_t length_s;
     const std::int64_t started;
     timings* const observe;
-    std::atomic<std::uint64_t> local{0};        // local bans made
+    std::atomic<std::uint64_t> local{0};        // local bans in force
+    std::atomic<std::uint64_t> local_failed{0}; // local bans that the firewall or the file failed
     std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
     // Hands the publication of a ban that passes the checks to the
@@ -90,8 +91,11 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m, timing
       in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
       fetcher(cfg, in, cap, passes, pace)
 {
-    for (const _ban& b : manager.records())
+    // The manager takes the records it reloaded to be in force.
+    for (const _ban& b : manager.records()) {
         applied.note(b.ip, b.start + length_s);
+        applied.confirm(b.ip, b.start + length_s);
+    }
     // A kill between a lift's record and its firewall command left records
     // that it covers.
     lifter.redo_on_start(clock.offset_ns());
@@ -226,17 +230,30 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
     // earlier in that second does not cover it.
     const std::int64_t began_ns = since ? *since * ns_per_s : now_ns();
     impl_->origins.note(address, impl_->cfg.host, start, began_ns + impl_->clock.offset_ns());
+    // A record whose rule is in force, held from before: ufw skips the rule
+    // it has already, and the manager's false is what a second record gets.
+    // No sweep lifts that record before the new one is added (it has not
+    // ended), and no lift runs meanwhile (the order is held), so the rule
+    // stays for the new record's length.
+    const std::int64_t end = start + impl_->length_s;
+    const bool beside = impl_->applied.in_force(address, std::time(nullptr));
     const std::int64_t asked_ns = now_ns();
     const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
     if (impl_->observe != nullptr)
         impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
-    impl_->local.fetch_add(1, std::memory_order_relaxed);
-    impl_->applied.note(address, start + impl_->length_s);
+    const result r = ok ? result::banned : beside ? result::already_banned : result::not_banned;
+    (r == result::not_banned ? impl_->local_failed : impl_->local)
+        .fetch_add(1, std::memory_order_relaxed);
+    impl_->applied.note(address, end);
+    if (r != result::not_banned)
+        impl_->applied.confirm(address, end);
     // The spool says its own line for a ban with a start.
-    if (!since)
+    if (r == result::already_banned && !since)
+        say(answer(r, address, impl_->length_s));
+    else if (!since)
         say(std::string(ok ? "banned " : "banned (the firewall or the file failed) ") + address +
             ", ends in " + std::to_string(impl_->length_s) + " s");
-    return ok ? result::banned : result::not_banned;
+    return r;
 }
 
 agent::lift_report agent::lift(const std::string& address)
@@ -368,6 +385,7 @@ agent::figures agent::snapshot() const
     figures f;
     f.started = impl_->started;
     f.local = impl_->local.load(std::memory_order_relaxed);
+    f.local_failed = impl_->local_failed.load(std::memory_order_relaxed);
     f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();
     f.connected = e.connected;
@@ -378,6 +396,8 @@ agent::figures agent::snapshot() const
     f.published = p.published;
     f.outbox = p.waiting;
     f.outbox_oldest_start = p.oldest_start;
+    f.publish_error = p.last_error;
+    f.lifts_unsent = impl_->lifts.unsent().size();
     const inbound::figures in = impl_->in.snapshot();
     f.applied = in.applied;
     f.found = in.found;
@@ -393,6 +413,7 @@ agent::figures agent::snapshot() const
     const consumer::figures c = impl_->fetcher.snapshot();
     f.pending = c.pending;
     f.ack_floor = c.ack_floor;
+    f.consumer_error = c.error;
     const reconciler::figures r = impl_->passes.snapshot();
     f.passes = r.passes;
     if (r.last) {
@@ -405,13 +426,16 @@ agent::figures agent::snapshot() const
     return f;
 }
 
-std::string agent::answer(result r, const std::string& address)
+std::string agent::answer(result r, const std::string& address, std::int64_t seconds_left)
 {
     switch (r) {
     case result::banned:
         return "banned " + address;
     case result::lifted_since:
         return "banned " + address + ", and lifted already by a later lift of it";
+    case result::already_banned:
+        return "banned " + address + " (already banned here), ends in " +
+               std::to_string(seconds_left) + " s";
     case result::not_banned:
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";

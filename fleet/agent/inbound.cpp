@@ -55,9 +55,9 @@ void inbound::note_origin(const verdict& v)
 
 inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
 {
-    // With a record of the address held here, ufw skips the rule that is in
-    // force already, so the manager's false is what a second record gets.
-    const bool beside = applied_.held(v.ban.address, now);
+    // With a record of the address whose rule is in force, ufw skips the
+    // rule, so the manager's false is what a second record gets.
+    const bool beside = applied_.in_force(v.ban.address, now);
     // On file before the record, so that no record's origin is lost.
     note_origin(v);
     const std::int64_t asked_ns = now_ns();
@@ -65,6 +65,8 @@ inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
     if (observe_ != nullptr)
         observe_->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
     applied_.note(v.ban.address, v.end);
+    if (ok || beside)
+        applied_.confirm(v.ban.address, v.end);
     return {ok || beside ? "" : " (the firewall or the file failed)",
             !ok && beside ? ", beside a ban of it held here" : ""};
 }

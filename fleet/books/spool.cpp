@@ -244,8 +244,9 @@ bool spool_applier::apply_file(const std::string& path, const std::vector<_ban>&
             }
             // A start ahead of this clock (a clock set back since) counts
             // from now: no ban lasts longer than the ban length from now.
-            last = agent_.ban_since(b.ip, std::min(b.start, now));
-            say("spool: " + agent::answer(last, b.ip) + ", asked for " +
+            const std::int64_t start = std::min(b.start, now);
+            last = agent_.ban_since(b.ip, start);
+            say("spool: " + agent::answer(last, b.ip, start + length_s - now) + ", asked for " +
                 std::to_string(std::max<std::int64_t>(0, asked)) + " s ago");
         }
         if (!id.empty())
