@@ -128,14 +128,19 @@ public:
 class agent {
 public:
     enum class result {
-        banned,       // the manager banned it; the fleet will hear of it
+        banned,          // the manager banned it; the fleet will hear of it
         // Banned and lifted already: published at its request, it waited for
         // its turn behind a lift of the address made since, which covers it
         // here as on the other hosts; nothing was put in force.
         lifted_since,
-        not_banned,   // the manager has the record, but the firewall or the file failed
-        no_address,   // fails is_address: nothing done
-        allowed,      // on the allow list: refused, nothing done
+        // In force here already, by a record whose rule is in force (a ban
+        // that the firewall confirmed): the manager's new record keeps the
+        // rule for the ban length from now, whatever the firewall said of a
+        // second rule; the fleet will hear of it
+        already_banned,
+        not_banned,      // the manager has the record, but the firewall or the file failed
+        no_address,      // fails is_address: nothing done
+        allowed,         // on the allow list: refused, nothing done
     };
 
     // Starts the publisher and the consumer threads, which connect (and
@@ -178,9 +183,8 @@ public:
     // The batch forms: what the single forms do for each address, in order,
     // with one call of the manager's batch ban for those that pass and that
     // no later lift covers (one rewrite of the ban file; on the nftables
-    // path one transaction), and
-    // one result each. Each prints what its single form prints. Blocks for
-    // the whole batch.
+    // path one transaction), and one result each. Each prints what its
+    // single form prints. Blocks for the whole batch.
     struct announced_ban {
         std::string address;
         std::int64_t announced_ns = 0;  // what announce gave
@@ -190,8 +194,10 @@ public:
     // batch_limit of the manager's path.
     [[nodiscard]] std::size_t batch_limit() const;
 
-    // The answer line of the local socket for a ban's result.
-    static std::string answer(result r, const std::string& address);
+    // The answer line of the local socket for a ban's result; a ban in
+    // force already names its end, `seconds_left` from now.
+    static std::string answer(result r, const std::string& address,
+                              std::int64_t seconds_left = 0);
 
     // A local lift: every record of the address here ends now, whatever its
     // origin, and the other hosts hear that this host's bans of it that
@@ -243,11 +249,16 @@ public:
         std::string last_error;  // the last refusal or failure, word for word, until connected
         std::uint64_t reconnects = 0;
         // This host's bans.
-        std::uint64_t local = 0;       // local bans made (the manager's ban called)
+        std::uint64_t local = 0;         // local bans in force (banned, or already banned here)
+        std::uint64_t local_failed = 0;  // local bans that the firewall or the file failed
         std::uint64_t lifts_local = 0, lifts_received = 0;
         std::uint64_t published = 0;   // acknowledged by the server
         std::size_t outbox = 0;        // waiting for the engine
         std::optional<std::int64_t> outbox_oldest_start;  // seconds since the epoch
+        std::size_t lifts_unsent = 0;  // this host's lifts on file, not yet acknowledged
+        // Why the last publication tried, of a ban or a lift, failed; empty
+        // once one is acknowledged.
+        std::string publish_error;
         // The other hosts' bans.
         std::uint64_t applied = 0;     // with the manager, by delivery or by a pass
         std::uint64_t found = 0;       // of those, by reconciliation passes
@@ -263,6 +274,9 @@ public:
         // then at most every few seconds while idle).
         std::uint64_t pending = 0;     // messages not yet delivered
         std::uint64_t ack_floor = 0;   // stream sequence up to which all are acked
+        // Why the durable consumer cannot be read now (its stream or the
+        // consumer is missing, a fetch fails); empty while it can.
+        std::string consumer_error;
         // Reconciliation.
         std::uint64_t passes = 0;
         std::uint64_t last_pass_floor = 0;  // the ack floor the last pass read up to

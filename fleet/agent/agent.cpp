@@ -28,6 +28,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace quorvel::fleet {
@@ -50,7 +51,8 @@ struct agent::impl {
     const std::int64_t length_s;
     const std::int64_t started;
     timings* const observe;
-    std::atomic<std::uint64_t> local{0};        // local bans made
+    std::atomic<std::uint64_t> local{0};        // local bans in force
+    std::atomic<std::uint64_t> local_failed{0}; // local bans that the firewall or the file failed
     std::atomic<std::uint64_t> lifts_local{0};  // local lifts that ended records here
 
     // Hands the publication of a ban that passes the checks to the
@@ -90,8 +92,11 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m, timing
       in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
       fetcher(cfg, in, cap, passes, pace)
 {
-    for (const _ban& b : manager.records())
+    // The manager takes the records it reloaded to be in force.
+    for (const _ban& b : manager.records()) {
         applied.note(b.ip, b.start + length_s);
+        applied.confirm(b.ip, b.start + length_s);
+    }
     // A kill between a lift's record and its firewall command left records
     // that it covers.
     lifter.redo_on_start(clock.offset_ns());
@@ -253,6 +258,7 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
     // The bans that go to the manager, and their places in `asked`.
     std::vector<_ban> bans;
     std::vector<std::size_t> place;
+    std::vector<std::size_t> passed_index;  // and in `passed`
     for (std::size_t k = 0; k < passed.size(); ++k) {
         const std::optional<std::int64_t> announced_ns = announced_at(passed_place[k]);
         if (announced_ns) {
@@ -276,6 +282,7 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
         }
         bans.push_back(passed[k]);
         place.push_back(passed_place[k]);
+        passed_index.push_back(k);
     }
     if (bans.empty())
         return results;
@@ -288,6 +295,18 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
         notes.push_back({b.ip, impl_->cfg.host, b.start, began_ns + impl_->clock.offset_ns()});
     }
     impl_->origins.note(notes);
+    // A record whose rule is in force, held from before: ufw skips the rule
+    // it has already, and the manager's false is what a second record gets.
+    // No sweep lifts that record before the new one is added (it has not
+    // ended), and no lift runs meanwhile (the order is held), so the rule
+    // stays for the new record's length. Within the batch, an earlier ban of
+    // the same address that the firewall confirms holds the rule as well.
+    std::vector<bool> held_before(bans.size());
+    {
+        const auto at = static_cast<std::int64_t>(std::time(nullptr));
+        std::transform(bans.begin(), bans.end(), held_before.begin(),
+                       [&](const _ban& b) { return impl_->applied.in_force(b.ip, at); });
+    }
     const std::int64_t asked_ns = now_ns();
     std::vector<bool> ok;
     if (since) {
@@ -300,14 +319,29 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
     if (impl_->observe != nullptr)
         impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s,
                                          bans.size());
-    impl_->local.fetch_add(bans.size(), std::memory_order_relaxed);
+    // The canonical texts of the addresses whose rules the batch confirmed.
+    std::set<std::string> confirmed;
     for (std::size_t k = 0; k < bans.size(); ++k) {
-        impl_->applied.note(bans[k].ip, bans[k].start + impl_->length_s);
+        const std::string& address = bans[k].ip;
+        const std::string& key = passed_key[passed_index[k]];
+        const std::int64_t end = bans[k].start + impl_->length_s;
+        const bool beside = held_before[k] || confirmed.count(key) != 0;
+        const result r =
+            ok[k] ? result::banned : beside ? result::already_banned : result::not_banned;
+        (r == result::not_banned ? impl_->local_failed : impl_->local)
+            .fetch_add(1, std::memory_order_relaxed);
+        impl_->applied.note(address, end);
+        if (r != result::not_banned) {
+            impl_->applied.confirm(address, end);
+            confirmed.insert(key);
+        }
         // The spool says its own line for a ban with a start.
-        if (!since)
+        if (r == result::already_banned && !since)
+            say(answer(r, address, impl_->length_s));
+        else if (!since)
             say(std::string(ok[k] ? "banned " : "banned (the firewall or the file failed) ") +
-                bans[k].ip + ", ends in " + std::to_string(impl_->length_s) + " s");
-        results[place[k]] = ok[k] ? result::banned : result::not_banned;
+                address + ", ends in " + std::to_string(impl_->length_s) + " s");
+        results[place[k]] = r;
     }
     return results;
 }
@@ -442,6 +476,7 @@ agent::figures agent::snapshot() const
     f.started = impl_->started;
     f.firewall = name_of(impl_->manager.firewall());
     f.local = impl_->local.load(std::memory_order_relaxed);
+    f.local_failed = impl_->local_failed.load(std::memory_order_relaxed);
     f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();
     f.connected = e.connected;
@@ -452,6 +487,8 @@ agent::figures agent::snapshot() const
     f.published = p.published;
     f.outbox = p.waiting;
     f.outbox_oldest_start = p.oldest_start;
+    f.publish_error = p.last_error;
+    f.lifts_unsent = impl_->lifts.unsent().size();
     const inbound::figures in = impl_->in.snapshot();
     f.applied = in.applied;
     f.found = in.found;
@@ -467,6 +504,7 @@ agent::figures agent::snapshot() const
     const consumer::figures c = impl_->fetcher.snapshot();
     f.pending = c.pending;
     f.ack_floor = c.ack_floor;
+    f.consumer_error = c.error;
     const reconciler::figures r = impl_->passes.snapshot();
     f.passes = r.passes;
     if (r.last) {
@@ -479,13 +517,16 @@ agent::figures agent::snapshot() const
     return f;
 }
 
-std::string agent::answer(result r, const std::string& address)
+std::string agent::answer(result r, const std::string& address, std::int64_t seconds_left)
 {
     switch (r) {
     case result::banned:
         return "banned " + address;
     case result::lifted_since:
         return "banned " + address + ", and lifted already by a later lift of it";
+    case result::already_banned:
+        return "banned " + address + " (already banned here), ends in " +
+               std::to_string(seconds_left) + " s";
     case result::not_banned:
         return "not banned: the firewall or the ban file failed for " + address +
                " (it stays recorded and is lifted on time)";

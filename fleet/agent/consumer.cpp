@@ -13,6 +13,28 @@ namespace {
 // How long an ack waits for the server's answer.
 constexpr int ack_wait_ms = 500;
 
+// The most messages a fetch takes.
+constexpr int fetch_batch = 64;
+
+// The messages up to a batch: those that come within the fetch's wait, or,
+// when it does not wait, those the server has now.
+natsStatus fetch(message_list& list, natsSubscription* sub, bool waits, jsErrCode& code)
+{
+    if (waits)
+        return natsSubscription_Fetch(list.get(), sub, fetch_batch, live_window::fetch_wait_ms,
+                                      &code);
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = fetch_batch;
+    request.NoWait = true;
+    // The server answers at once with what it holds, and holds an empty
+    // answer for 5 ms: a pass pays that once a slice of 50 ms. An answer
+    // that comes later, over a slow link, waits in the subscription for the
+    // next fetch.
+    request.Expires = 5000000;
+    return natsSubscription_FetchRequest(list.get(), sub, &request);
+}
+
 }  // namespace
 
 consumer::consumer(const config& cfg, inbound& in, rate_cap& cap, reconciler& passes,
@@ -63,6 +85,12 @@ void consumer::read_lifts_ahead(const engine& link, const engine::session& on)
         report("consumer " + cfg_.host + ": the lifts were not read before the bans: " + error);
 }
 
+void consumer::cannot_read(const std::string& why)
+{
+    const scoped_lock lock(mutex_);
+    figures_.error = why;
+}
+
 bool consumer::look(const engine::session& on)
 {
     looked_ = live_window::steady::now();
@@ -71,9 +99,12 @@ bool consumer::look(const engine::session& on)
     const natsStatus s = js_GetConsumerInfo(&raw_info, on.js.get(), cfg_.stream.c_str(),
                                             cfg_.host.c_str(), nullptr, &code);
     const consumer_info_ptr info(raw_info);
-    if (s != NATS_OK)
+    if (s != NATS_OK) {
+        cannot_read("its info: " + status_text(s, code));
         return false;
+    }
     const scoped_lock lock(mutex_);
+    figures_.error.clear();
     figures_.pending = info->NumPending;
     figures_.ack_floor = info->AckFloor.Stream;
     return info->NumPending == 0 && info->NumAckPending == 0;
@@ -101,8 +132,9 @@ bool consumer::subscribe(const engine& link, const engine::session& on, subscrip
         sub.reset();
         if (link.closed())
             return false;
-        report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " +
-               status_text(s, code) + " (was tavro-fleet setup run?)");
+        const std::string why = status_text(s, code) + " (was tavro-fleet setup run?)";
+        cannot_read(why);
+        report("consumer " + cfg_.host + " on stream " + cfg_.stream + ": " + why);
         return false;
     }
     // A consumer with nothing pending is caught up from the start: the first
@@ -123,6 +155,10 @@ void consumer::run(const engine& link)
     const auto found = [this](const std::vector<inbound::found_message>& batch) {
         return in_.found(batch);
     };
+    // Whether the last fetch came back full, and until when fetches go on
+    // before the next slice of a pass.
+    bool behind = false;
+    steady::time_point fetching_until{};
     while (!pace_.stopping()) {
         cap_.report(false);
         in_.report_drops(false);
@@ -130,8 +166,16 @@ void consumer::run(const engine& link)
         // A new connection in place of one given up: subscribe on it.
         if (sub && link.current() != on)
             sub.reset();
-        if (sub)
-            passes_.run_if_due(link, found);
+        // While a pass is under way the thread takes turns: a slice, then
+        // fetches for as long, or until the server holds nothing more, so
+        // that neither the pass nor a backlog of deliveries waits for the
+        // other's end. A message fetched after a slice may have waited for
+        // it: no live sample of the clocks.
+        if (sub && (!behind || steady::now() >= fetching_until) &&
+            passes_.run_slice(link, found)) {
+            window_.failed();
+            fetching_until = steady::now() + reconciler::slice;
+        }
         if (!sub) {
             on = link.current();
             if (!on || !on->connected()) {
@@ -149,11 +193,13 @@ void consumer::run(const engine& link)
         auto code = static_cast<jsErrCode>(0);
         const steady::time_point asked = steady::now();
         const std::uint64_t link_asked = link.reconnects();
-        const natsStatus s = natsSubscription_Fetch(list.get(), sub.get(), 64,
-                                                    live_window::fetch_wait_ms, &code);
+        // While a pass is under way, what is there now, and back to the pass.
+        const bool waits = !passes_.under_way();
+        const natsStatus s = fetch(list, sub.get(), waits, code);
         const steady::time_point back = steady::now();
         const std::uint64_t link_back = link.reconnects();
-        if (s == NATS_TIMEOUT) {
+        behind = s == NATS_OK && list.size() == fetch_batch;
+        if (s == NATS_TIMEOUT || (!waits && s == NATS_NOT_FOUND)) {
             window_.nothing_came(asked, link_asked, back, link_back);
             if (back - looked_ >= std::chrono::seconds(5))
                 look(*on);
@@ -162,6 +208,7 @@ void consumer::run(const engine& link)
         if (s != NATS_OK && link.closed())
             break;
         if (s != NATS_OK) {
+            cannot_read("fetch: " + status_text(s, code));
             report("fetch from consumer " + cfg_.host + ": " + status_text(s, code));
             if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED)
                 sub.reset();
@@ -170,6 +217,7 @@ void consumer::run(const engine& link)
             continue;
         }
         last_error_.clear();
+        cannot_read("");
         const bool live = window_.batch_came(back, link_back);
         std::vector<message_ptr> messages;
         std::vector<decoded> batch;

@@ -26,6 +26,9 @@ public:
     struct figures {
         std::uint64_t pending = 0;    // messages not yet delivered
         std::uint64_t ack_floor = 0;  // the stream sequence up to which all are acked
+        // Why the durable consumer cannot be read: the last subscription,
+        // fetch or look at it failed. Empty once one succeeds.
+        std::string error;
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(mutex_);
 
@@ -43,6 +46,8 @@ private:
     bool look(const engine::session& on);
     // Prints `what` unless it is the last line printed.
     void report(const std::string& what);
+    // Keeps why the consumer cannot be read, for the figures; "" once it can.
+    void cannot_read(const std::string& why) TAVRO_EXCLUDES(mutex_);
     // Acks `msg`; when `confirmed`, waits for the server's answer and prints
     // a line when the ack fails (the message then comes again).
     static void ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed);

@@ -57,9 +57,9 @@ void inbound::note_origin(const verdict& v)
 
 void inbound::take(std::vector<pending>& bans, std::size_t index, verdict v, std::int64_t now)
 {
-    // With a record of the address held here, ufw skips the rule that is in
-    // force already, so the manager's false is what a second record gets.
-    const bool beside = applied_.held(v.ban.address, now);
+    // With a record of the address whose rule is in force, ufw skips the
+    // rule, so the manager's false is what a second record gets.
+    const bool beside = applied_.in_force(v.ban.address, now);
     applied_.note(v.ban.address, v.end);
     bans.push_back({index, std::move(v), now, beside});
 }
@@ -83,9 +83,12 @@ std::vector<inbound::outcome> inbound::apply(const std::vector<pending>& bans)
                                    records.size());
     std::vector<outcome> out;
     out.reserve(bans.size());
-    for (std::size_t k = 0; k < bans.size(); ++k)
+    for (std::size_t k = 0; k < bans.size(); ++k) {
+        if (ok[k] || bans[k].beside)
+            applied_.confirm(bans[k].v.ban.address, bans[k].v.end);
         out.push_back({ok[k] || bans[k].beside ? "" : " (the firewall or the file failed)",
                        !ok[k] && bans[k].beside ? ", beside a ban of it held here" : ""});
+    }
     return out;
 }
 

@@ -103,11 +103,13 @@ void publisher::publish_lifts(const engine& link, bool quiet)
         auto code = static_cast<jsErrCode>(0);
         const natsStatus s = publish_acked(on->js.get(), subject, payload, id, code);
         if (s != NATS_OK) {
+            last_error_ = "publish of the lift of " + l.address + " on " + subject +
+                          " failed: " + failure(*on, subject, s, code);
             if (!quiet && !link.closed())
-                say_error("publish of the lift of " + l.address + " on " + subject +
-                          " failed: " + status_text(s, code) + "; it is sent again");
+                say_error(last_error_ + "; it is sent again");
             return;
         }
+        last_error_.clear();
         lifts_.sent(l);
         say("published the lift of " + l.address);
     }
@@ -135,12 +137,14 @@ bool publisher::publish(const engine& link, const _ban& b, bool quiet)
     auto code = static_cast<jsErrCode>(0);
     const natsStatus s = publish_acked(on->js.get(), subject, payload, id, code);
     if (s != NATS_OK) {
+        last_error_ =
+            "publish of " + b.ip + " on " + subject + " failed: " + failure(*on, subject, s, code);
         if (!quiet && !link.closed())
-            say_error("publish of " + b.ip + " on " + subject + " failed: " + status_text(s, code) +
-                      "; it waits in the outbox");
+            say_error(last_error_ + "; it waits in the outbox");
         clock_.not_sent(ban_id);
         return false;
     }
+    last_error_.clear();
     tokens_.erase(ban_id);
     ++published_;
     return true;
@@ -219,10 +223,21 @@ void publisher::run(const engine& link)
     }
 }
 
+std::string publisher::failure(const engine::session& on, const std::string& subject,
+                               natsStatus s, jsErrCode code)
+{
+    const char* said = nullptr;
+    if (natsConnection_GetLastError(on.conn.get(), &said) == NATS_NOT_PERMITTED &&
+        said != nullptr && std::string(said).find("\"" + subject + "\"") != std::string::npos)
+        return without_source_positions(said);
+    return status_text(s, code);
+}
+
 void publisher::note_figures()
 {
     figures f;
     f.published = published_;
+    f.last_error = last_error_;
     f.waiting = pending_.size();
     for (const _ban& b : pending_)
         if (!f.oldest_start || b.start < *f.oldest_start)

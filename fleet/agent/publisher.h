@@ -39,12 +39,21 @@ public:
         std::uint64_t published = 0;  // publications the server acknowledged
         std::size_t waiting = 0;      // in the outbox
         std::optional<std::int64_t> oldest_start;  // of those waiting
+        // Why the last publication tried, of a ban or a lift, failed; empty
+        // once one is acknowledged.
+        std::string last_error;
     };
     [[nodiscard]] figures snapshot() const TAVRO_EXCLUDES(figures_mutex_);
 
 private:
     // Publishes one ban; false when it has to wait in the outbox.
     bool publish(const engine& link, const _ban& b, bool quiet);
+    // Why a publication on `subject` over `on` failed with `s`: the
+    // server's refusal of the subject when it sent one (a publication it
+    // refuses is dropped, and the wait for its acknowledgement times out),
+    // else the status's words.
+    static std::string failure(const engine::session& on, const std::string& subject,
+                               natsStatus s, jsErrCode code);
     // Publishes the lifts on file that wait for the server, oldest first,
     // until one fails.
     void publish_lifts(const engine& link, bool quiet);
@@ -70,6 +79,7 @@ private:
     std::map<std::string, std::string> tokens_;
     std::random_device random_source_;
     std::uint64_t published_ = 0;
+    std::string last_error_;
 
     mutable annotated_mutex figures_mutex_;
     figures figures_ TAVRO_GUARDED_BY(figures_mutex_);

@@ -1,5 +1,5 @@
 // Reconciliation: the pass clock, and the pass that reads the stream afresh
-// by sequence.
+// by sequence, a slice at a time.
 #include "agent/reconcile.h"
 
 #include "common/output.h"
@@ -16,12 +16,6 @@
 #include <ctime>
 
 namespace quorvel::fleet {
-
-namespace {
-
-
-
-}  // namespace
 
 reconcile_clock::reconcile_clock(unsigned int minutes)
     : minutes_(minutes), next_(steady::now() + std::chrono::seconds(2))
@@ -51,7 +45,8 @@ void reconcile_clock::reconnected(std::uint64_t reconnects)
 
 
 reconciler::reconciler(const config& cfg)
-    : cfg_(cfg), lifted_path_(cfg.database + ".lifted"), clock_(cfg.reconcile)
+    : cfg_(cfg), batch_size_(std::min(pass_batch, batch_limit(cfg.firewall))),
+      lifted_path_(cfg.database + ".lifted"), clock_(cfg.reconcile)
 {
     // The file only words the lines: a broken one is set aside with a line.
     try {
@@ -70,6 +65,8 @@ void reconciler::delivered(std::uint64_t seq)
 {
     if (cfg_.reconcile != 0 || !clock_.started())
         seen_.insert(seq);
+    if (pass_ && !pass_->lifts_read)
+        pass_->lifts_seen.insert(seq);
 }
 
 void reconciler::note_lifted(const config& cfg, const std::vector<_ban>& records)
@@ -80,71 +77,120 @@ void reconciler::note_lifted(const config& cfg, const std::vector<_ban>& records
                   "; the next start puts these bans back as missed ones");
 }
 
-void reconciler::run_if_due(const engine& link, const found_handler& each)
+bool reconciler::run_slice(const engine& link, const found_handler& each)
 {
-    if (!clock_.due())
-        return;
-    // Held for the pass, so that its handles outlive it.
-    const engine::session_ptr on = link.current();
-    if (!on)
-        return;
-    pass_figures f;
+    if (!pass_) {
+        if (!clock_.due())
+            return false;
+        engine::session_ptr on = link.current();
+        if (!on)
+            return false;
+        pass_.emplace();
+        pass_->on = std::move(on);
+        pass_->lifts_seen = seen_;
+    }
+    // A pass over a connection that was given up goes no further: another
+    // comes soon over the new one.
+    if (link.current() != pass_->on) {
+        pass_.reset();
+        clock_.failed();
+        return false;
+    }
     std::string error;
-    std::uint64_t missed = 0;
-    std::uint64_t reapplied = 0;
+    const bool ok = slice_of(*pass_, each, error);
+    if (!ok || (pass_->lifts_read && pass_->cursor.done))
+        ended(link, ok, error);
+    return true;
+}
+
+bool reconciler::slice_of(pass& p, const found_handler& each, std::string& error)
+{
+    jsCtx* js = p.on->js.get();
+    const auto until = std::chrono::steady_clock::now() + slice;
     // Every lift in the stream first, those beyond the ack floor included,
-    // so that no ban is put back that a lift on its way here covers.
-    std::uint64_t lifts = 0;
-    // A lift judged once is on file: a later pass of this run reads it no
-    // more, so that a flood of them costs one get each, not one a pass.
-    const bool lifts_read = read_lifts(
-        on->js.get(), cfg_, seen_,
-        [&](const inbound_message& m) {
-            each({{decoded(m), m.stream_seq, false}});
-            seen_.insert(m.stream_seq);
-        },
-        lifts, error);
-    // The bans found, applied a batch at a time.
+    // so that no ban is put back that a lift on its way here covers. A lift
+    // judged once is on file: a later pass of this run reads it no more, so
+    // that a flood of them costs one get each, not one a pass. Each ends its
+    // slice: it may have run a delete.
+    if (!p.lifts_read) {
+        const bool read = read_slice(
+            js, cfg_, UINT64_MAX, p.lifts_seen,
+            [&](const inbound_message& m) {
+                each({{decoded(m), m.stream_seq, false}});
+                seen_.insert(m.stream_seq);
+                return false;
+            },
+            until, p.cursor, error, lift_subjects());
+        if (!read || !p.cursor.done)
+            return read;
+        p.lifts_read = true;
+        p.cursor = {};
+        return true;
+    }
+    // Only what the durable consumer has passed: what lies beyond its ack
+    // floor is on its way to it, not missed.
+    if (!p.floor) {
+        std::uint64_t floor = 0;
+        if (!read_ack_floor(js, cfg_, floor, error))
+            return false;
+        p.floor = floor;
+        p.f.floor = floor;
+    }
+    // The bans read, judged a batch at a time; whether a batch applied one.
     std::vector<inbound::found_message> batch;
     const auto apply_batch = [&] {
+        bool acted = false;
         if (batch.empty())
-            return;
+            return acted;
         for (const inbound::found_as as : each(batch)) {
             switch (as) {
             case inbound::found_as::missed:
-                ++missed;
+                ++p.missed;
+                acted = true;
                 break;
             case inbound::found_as::reapplied:
-                ++reapplied;
+                ++p.reapplied;
+                acted = true;
                 break;
             case inbound::found_as::nothing:
                 break;
             }
         }
         batch.clear();
+        return acted;
     };
-    const bool ok = lifts_read && read_afresh(
-        on->js.get(), cfg_, seen_,
+    const bool read = read_slice(
+        js, cfg_, *p.floor, seen_,
         [&](const inbound_message& m) {
             decoded d(m);
-            if (d.subject() && d.subject()->kind != message_kind::ban)
-                return;  // read above
-            const std::optional<ban_read>& b = d.payload().ban;
-            const bool lifted = b && lifted_.count(b->address.canonical) != 0;
-            batch.push_back({std::move(d), m.stream_seq, lifted});
             // Judged once: a later pass of this run reads it no more, so a
             // flood that the cap dropped costs one get a message, not one a
             // pass. (A new run judges it again, its cap counts afresh.)
             seen_.insert(m.stream_seq);
-            if (batch.size() >= pass_batch)
-                apply_batch();
+            if (d.subject() && d.subject()->kind != message_kind::ban)
+                return true;  // read above
+            const std::optional<ban_read>& b = d.payload().ban;
+            const bool lifted = b && lifted_.count(b->address.canonical) != 0;
+            batch.push_back({std::move(d), m.stream_seq, lifted});
+            // A batch that applied a ban ends the slice: it ran a firewall
+            // call.
+            return batch.size() < batch_size_ || !apply_batch();
         },
-        f, error);
-    // What was read before a step failed is judged all the same.
+        until, p.cursor, error);
+    // What was read before the slice ended, or a step failed, is judged all
+    // the same.
     apply_batch();
+    p.f.read = p.cursor.read;
+    return read;
+}
+
+void reconciler::ended(const engine& link, bool ok, const std::string& error)
+{
+    pass p = std::move(*pass_);
+    pass_.reset();
     const scoped_lock lock(mutex_);
-    figures_.found += missed;
-    figures_.reapplied += reapplied;
+    figures_.found += p.missed;
+    figures_.reapplied += p.reapplied;
     if (!ok) {
         if (error != figures_.last_error && !link.closed())
             say_error("reconcile: " + error + "; tried again in a few seconds");
@@ -157,16 +203,17 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
         ::unlink(lifted_path_.c_str());
     }
     figures_.last_error.clear();
-    f.missed = missed;
-    f.at = static_cast<std::int64_t>(std::time(nullptr));
-    figures_.last = f;
+    p.f.missed = p.missed;
+    p.f.at = static_cast<std::int64_t>(std::time(nullptr));
+    figures_.last = p.f;
     ++figures_.passes;
     clock_.ran();
-    say("reconcile: read " + std::to_string(f.read) + " messages up to stream sequence " +
-        std::to_string(f.floor) + ", " + std::to_string(missed) + " missed (" +
+    say("reconcile: read " + std::to_string(p.f.read) + " messages up to stream sequence " +
+        std::to_string(p.f.floor) + ", " + std::to_string(p.missed) + " missed (" +
         std::to_string(figures_.found) + " in all)" +
-        (reapplied != 0 ? ", " + std::to_string(reapplied) + " lifted by the last stop put back"
-                        : ""));
+        (p.reapplied != 0
+             ? ", " + std::to_string(p.reapplied) + " lifted by the last stop put back"
+             : ""));
 }
 
 reconciler::figures reconciler::snapshot() const

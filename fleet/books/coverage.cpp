@@ -24,13 +24,22 @@ void coverage::note(const std::string& address, std::int64_t end)
     const scoped_lock lock(mutex_);
     std::int64_t& e = ends_[key];
     e = std::max(e, end);
-    // Now and then, forget what has ended: the map stays the size of the
+    // Now and then, forget what has ended: the maps stay the size of the
     // bans in force.
     if (++notes_ % 4096 == 0) {
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        for (auto it = ends_.begin(); it != ends_.end();)
-            it = it->second + slack_s < now ? ends_.erase(it) : std::next(it);
+        for (auto* ends : {&ends_, &in_force_})
+            for (auto it = ends->begin(); it != ends->end();)
+                it = it->second + slack_s < now ? ends->erase(it) : std::next(it);
     }
+}
+
+void coverage::confirm(const std::string& address, std::int64_t end)
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    std::int64_t& e = in_force_[key];
+    e = std::max(e, end);
 }
 
 void coverage::forget(const std::string& address)
@@ -38,6 +47,7 @@ void coverage::forget(const std::string& address)
     const std::string key = key_of(address);
     const scoped_lock lock(mutex_);
     ends_.erase(key);
+    in_force_.erase(key);
 }
 
 bool coverage::covers(const std::string& address, std::int64_t end) const
@@ -54,6 +64,14 @@ bool coverage::held(const std::string& address, std::int64_t now) const
     const scoped_lock lock(mutex_);
     const auto it = ends_.find(key);
     return it != ends_.end() && it->second > now;
+}
+
+bool coverage::in_force(const std::string& address, std::int64_t now) const
+{
+    const std::string key = key_of(address);
+    const scoped_lock lock(mutex_);
+    const auto it = in_force_.find(key);
+    return it != in_force_.end() && it->second > now;
 }
 
 }  // namespace quorvel::fleet

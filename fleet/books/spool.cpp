@@ -276,10 +276,13 @@ void spool_applier::take(const std::string& path, const std::vector<_ban>& recor
 void spool_applier::flush(bool keep_last)
 {
     if (!batch_.empty()) {
+        const std::int64_t length_s = static_cast<std::int64_t>(cfg_.minutes) * 60;
         const std::vector<agent::result> results = agent_.ban_since(batch_);
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         for (std::size_t i = 0; i < batch_.size(); ++i) {
-            say("spool: " + agent::answer(results[i], batch_[i].ip) + ", asked for " +
+            say("spool: " +
+                agent::answer(results[i], batch_[i].ip, batch_[i].start + length_s - now) +
+                ", asked for " +
                 std::to_string(std::max<std::int64_t>(0, now - asked_at_[i])) + " s ago");
             open_[owner_[i]].last = results[i];
         }

@@ -6,8 +6,10 @@
 #include "cli/view_answer.h"
 #include "tavro_fleet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -44,7 +46,13 @@ int show_status(const invocation& call)
         return text_of(member(of, key));
     };
     const bool connected = flag_of(member(e, "connected"));
-    const bool current = connected && integer(o, "entries") == 0;
+    // The agent says what keeps it from its job.
+    std::vector<std::string> problems;
+    const nlohmann::json& listed_problems = member(v, "problems");
+    if (listed_problems.is_array())
+        for (const nlohmann::json& p : listed_problems)
+            problems.push_back(text_of(p));
+    const bool current = problems.empty();
     if (as_json) {
         std::cout << answer->text << "\n" << std::flush;
         return current ? done : not_done;
@@ -64,6 +72,8 @@ int show_status(const invocation& call)
     std::string outbox_line = count_of(integer(o, "entries"), "entry", "entries");
     if (member(o, "oldest_seconds").is_number())
         outbox_line += ", the oldest " + span(integer(o, "oldest_seconds")) + " old";
+    if (integer(o, "lifts") != 0)
+        outbox_line += "; " + count_of(integer(o, "lifts"), "lift", "lifts") + " unsent";
     std::string pass_line = count_of(integer(r, "passes"), "pass", "passes");
     if (member(r, "last").is_string())
         pass_line += "; the last at " + text(r, "last") + " read " +
@@ -73,26 +83,29 @@ int show_status(const invocation& call)
     if (!text(r, "error").empty())
         pass_line += "; the last failed: " + text(r, "error");
     const nlohmann::json& c = member(v, "consumer");
-    std::cout << columns({
-                     {"host", text(v, "host")},
-                     {"firewall", text(v, "firewall")},
-                     {"running", span(integer(v, "running_seconds")) + " (since " +
-                                     text(v, "started") + ")"},
-                     {"engine", engine_line},
-                     {"outbox", outbox_line},
-                     {"consumer", std::to_string(integer(c, "pending")) + " pending, ack floor " +
-                                      std::to_string(integer(c, "ack_floor"))},
-                     {"reconcile", pass_line},
-                     {"clock offset", offset_text(number_of(member(v, "offset_seconds")))},
-                     {"bans", std::to_string(integer(b, "local")) + " local, " +
-                                  std::to_string(integer(b, "published")) + " published, " +
-                                  std::to_string(integer(b, "applied")) +
-                                  " applied from others"},
-                     {"held", listed(member(v, "held"))},
-                     {"dropped", listed(member(v, "dropped"))},
-                     {"capped", listed(member(v, "capped"))},
-                 })
-              << std::flush;
+    std::string bans_line = std::to_string(integer(b, "local")) + " local, ";
+    if (integer(b, "failed") != 0)
+        bans_line += std::to_string(integer(b, "failed")) + " failed here, ";
+    bans_line += std::to_string(integer(b, "published")) + " published, " +
+                 std::to_string(integer(b, "applied")) + " applied from others";
+    std::vector<std::vector<std::string>> rows = {
+        {"host", text(v, "host")},
+        {"firewall", text(v, "firewall")},
+        {"running", span(integer(v, "running_seconds")) + " (since " + text(v, "started") + ")"},
+        {"engine", engine_line},
+        {"outbox", outbox_line},
+        {"consumer", std::to_string(integer(c, "pending")) + " pending, ack floor " +
+                         std::to_string(integer(c, "ack_floor"))},
+        {"reconcile", pass_line},
+        {"clock offset", offset_text(number_of(member(v, "offset_seconds")))},
+        {"bans", bans_line},
+        {"held", listed(member(v, "held"))},
+        {"dropped", listed(member(v, "dropped"))},
+        {"capped", listed(member(v, "capped"))},
+    };
+    std::transform(problems.begin(), problems.end(), std::back_inserter(rows),
+                   [](const std::string& p) { return std::vector<std::string>{"problem", p}; });
+    std::cout << columns(rows) << std::flush;
     return current ? done : not_done;
 }
 

@@ -14,13 +14,8 @@ std::string failure(const std::string& step, natsStatus s, jsErrCode code)
 
 }  // namespace
 
-bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
-                 const std::function<void(const inbound_message&)>& each,
-                 pass_figures& figures, std::string& error)
+bool read_ack_floor(jsCtx* js, const config& cfg, std::uint64_t& floor, std::string& error)
 {
-    figures = {};
-    // Only what the durable consumer has passed: what lies beyond its ack
-    // floor is on its way to it, not missed.
     jsConsumerInfo* raw_ci = nullptr;
     auto code = static_cast<jsErrCode>(0);
     const natsStatus s = js_GetConsumerInfo(&raw_ci, js, cfg.stream.c_str(), cfg.host.c_str(),
@@ -30,28 +25,54 @@ bool read_afresh(jsCtx* js, const config& cfg, sequence_set& seen,
         error = failure("consumer " + cfg.host + " info", s, code);
         return false;
     }
-    figures.floor = durable->AckFloor.Stream;
-    return read_by_sequence(js, cfg, figures.floor, seen, each, figures.read, error);
+    floor = durable->AckFloor.Stream;
+    return true;
 }
 
 bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
                       const std::function<void(const inbound_message&)>& each,
                       std::uint64_t& read, std::string& error, const std::string& subjects)
 {
-    read = 0;
+    sequence_cursor cursor;
+    const bool ok = read_slice(
+        js, cfg, upto, seen,
+        [&](const inbound_message& m) {
+            each(m);
+            return true;
+        },
+        std::chrono::steady_clock::time_point::max(), cursor, error, subjects);
+    read = cursor.read;
+    return ok;
+}
+
+bool read_slice(jsCtx* js, const config& cfg, std::uint64_t upto, sequence_set& seen,
+                const std::function<bool(const inbound_message&)>& each,
+                std::chrono::steady_clock::time_point until, sequence_cursor& cursor,
+                std::string& error, const std::string& subjects)
+{
     // One get at a time, each the next message at or after `at`: the server
     // skips what is gone and keeps nothing for the pass.
     jsDirectGetMsgOptions next;
     jsDirectGetMsgOptions_Init(&next);
     next.NextBySubject = subjects.c_str();
-    bool first = true;
-    for (std::uint64_t at = 1; at <= upto;) {
+    // What the durable consumer delivered since the last slice is not got
+    // either; the first get, though, finds where the stream begins.
+    if (!cursor.first)
+        cursor.at = seen.first_missing_from(cursor.at);
+    while (!cursor.done) {
+        if (cursor.at > upto) {
+            cursor.done = true;
+            break;
+        }
+        const std::uint64_t at = cursor.at;
         next.Sequence = at;
         natsMsg* raw = nullptr;
         const natsStatus g = js_DirectGetMsg(&raw, js, cfg.stream.c_str(), nullptr, &next);
         const message_ptr msg(raw);
-        if (g == NATS_NOT_FOUND)
-            break;  // the stream holds nothing from `at` on
+        if (g == NATS_NOT_FOUND) {
+            cursor.done = true;  // the stream holds nothing from `at` on
+            break;
+        }
         if (g != NATS_OK) {
             error = failure("direct get from stream " + cfg.stream + " at sequence " +
                                 std::to_string(at),
@@ -65,18 +86,21 @@ bool read_by_sequence(jsCtx* js, const config& cfg, std::uint64_t upto, sequence
                     " gave sequence " + std::to_string(m.stream_seq);
             return false;
         }
-        if (m.stream_seq > upto)
+        if (m.stream_seq > upto) {
+            cursor.done = true;
             break;
-        if (first) {
+        }
+        if (cursor.first) {
             // The stream's first message: what lies below it is gone.
             seen.erase_below(m.stream_seq);
-            first = false;
+            cursor.first = false;
         }
-        ++read;
-        if (!seen.contains(m.stream_seq))
-            each(m);
+        ++cursor.read;
         // What the durable consumer delivered in this run is not got again.
-        at = seen.first_missing_from(m.stream_seq + 1);
+        cursor.at = seen.first_missing_from(m.stream_seq + 1);
+        const bool go_on = seen.contains(m.stream_seq) || each(m);
+        if (!go_on || std::chrono::steady_clock::now() >= until)
+            break;
     }
     return true;
 }

@@ -31,7 +31,39 @@ json counts(const std::map<std::string, std::uint64_t>& by)
     return o;
 }
 
+// "1 ban waits", "2 bans wait".
+std::string waiting(std::size_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? " waits" : "s wait");
+}
+
 }  // namespace
+
+std::vector<std::string> problems_of(const config& cfg, const agent::figures& f, std::int64_t now)
+{
+    std::vector<std::string> out;
+    if (!f.connected)
+        out.push_back("not connected to the engine" +
+                      (f.last_error.empty() ? "" : ": " + f.last_error));
+    // Why the publications wait: the engine's words above when it is away;
+    // else the last failure, which is the outbox's while it holds any (the
+    // lifts go once it is empty).
+    const std::string why = f.connected && !f.publish_error.empty() ? ": " + f.publish_error : "";
+    if (f.outbox != 0)
+        out.push_back(waiting(f.outbox, "ban") + " unsent in the outbox" +
+                      (f.outbox_oldest_start
+                           ? ", the oldest " + std::to_string(now - *f.outbox_oldest_start) +
+                                 " s old"
+                           : "") +
+                      why);
+    if (f.lifts_unsent != 0)
+        out.push_back(waiting(f.lifts_unsent, "lift") + " unsent in " + cfg.database + ".lifts" +
+                      (f.outbox != 0 ? ", behind the outbox" : why));
+    if (!f.consumer_error.empty())
+        out.push_back("consumer " + cfg.host + " on stream " + cfg.stream +
+                      " cannot be read: " + f.consumer_error);
+    return out;
+}
 
 std::string rfc3339(std::int64_t seconds)
 {
@@ -95,8 +127,11 @@ std::string status_answer(const config& cfg, const agent::figures& f,
           {"reconnects", f.reconnects}}},
         {"outbox",
          {{"entries", f.outbox},
-          {"oldest_seconds", f.outbox_oldest_start ? json(now - *f.outbox_oldest_start) : json()}}},
-        {"consumer", {{"pending", f.pending}, {"ack_floor", f.ack_floor}}},
+          {"oldest_seconds", f.outbox_oldest_start ? json(now - *f.outbox_oldest_start) : json()},
+          {"lifts", f.lifts_unsent},
+          {"last_error", f.publish_error}}},
+        {"consumer",
+         {{"pending", f.pending}, {"ack_floor", f.ack_floor}, {"error", f.consumer_error}}},
         {"reconcile",
          {{"passes", f.passes},
           {"last", time_or_null(f.last_pass_at)},
@@ -107,10 +142,15 @@ std::string status_answer(const config& cfg, const agent::figures& f,
           {"error", f.last_pass_error}}},
         // The offset's place: it is written below with three decimals.
         {"offset_seconds", nullptr},
-        {"bans", {{"local", f.local}, {"published", f.published}, {"applied", f.applied}}},
+        {"bans",
+         {{"local", f.local},
+          {"failed", f.local_failed},
+          {"published", f.published},
+          {"applied", f.applied}}},
         {"held", counts(by_origin)},
         {"dropped", counts(f.not_applied)},
         {"capped", counts(f.capped)},
+        {"problems", problems_of(cfg, f, now)},
     };
     // The library writes a double in its shortest form ("0.0", "2.5");
     // the offset keeps its milliseconds, as "0.000" and "2.500". No text

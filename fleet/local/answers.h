@@ -26,8 +26,12 @@ std::string list_answer(std::vector<agent::holding> held, std::int64_t now);
 // The same text written to `out` a holding at a time, for a list too long
 // to hold twice.
 void write_list_answer(std::vector<agent::holding> held, std::int64_t now, std::ostream& out);
-// The socket's `status`: one JSON object of `f` and the holdings' count by
-// origin, at `now`.
+// What keeps the agent of `cfg` from its job at `now`, by its figures, one
+// sentence each: no connection, bans or lifts that wait unsent, a durable
+// consumer that cannot be read. None while it does its job.
+std::vector<std::string> problems_of(const config& cfg, const agent::figures& f, std::int64_t now);
+// The socket's `status`: one JSON object of `f`, the holdings' count by
+// origin and problems_of (an array), at `now`.
 std::string status_answer(const config& cfg, const agent::figures& f,
                           const std::vector<agent::holding>& held, std::int64_t now);
 

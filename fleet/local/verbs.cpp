@@ -64,10 +64,11 @@ struct reply {
     std::string text;
 };
 
-reply banned(agent::result r, const std::string& address)
+reply banned(agent::result r, const std::string& address, std::int64_t seconds_left)
 {
-    return {r == agent::result::banned || r == agent::result::lifted_since,
-            agent::answer(r, address)};
+    return {r == agent::result::banned || r == agent::result::lifted_since ||
+                r == agent::result::already_banned,
+            agent::answer(r, address, seconds_left)};
 }
 
 // What a verb's line sets going as soon as it is read; the rest of the
@@ -100,7 +101,7 @@ reply ban(const call& c)
     const agent::result r = c.published ? c.published() : c.member.ban(c.operand);
     if (!c.id.empty() && !c.published)
         c.ids.done(c.id, r);
-    return banned(r, c.operand);
+    return banned(r, c.operand, static_cast<std::int64_t>(c.cfg.minutes) * 60);
 }
 
 reply lift(const call& c)
@@ -184,7 +185,7 @@ public:
         if (!q.id.empty() && !ids_.claim(q.id))
             return [this, q] {
                 const std::optional<agent::result> r = ids_.result_of(q.id, spool_wait);
-                return answer_line(*q.row, r ? banned(*r, q.operand)
+                return answer_line(*q.row, r ? banned(*r, q.operand, static_cast<std::int64_t>(cfg_.minutes) * 60)
                                              : reply{false, "not banned: the spool applies the "
                                                             "request " + q.id + " meanwhile"});
             };

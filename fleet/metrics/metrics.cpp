@@ -106,11 +106,17 @@ private:
                           .add(static_cast<double>(f.started))
                           .done());
         out.push_back(counter("tavro_fleet_bans_applied_total",
-                              "Bans put in force here, by source: this host's own (local), "
-                              "delivered by the consumer (received), found by reconciliation.")
+                              "Bans put in force here, by source: this host's own (local, an "
+                              "address banned again while in force too), delivered by the "
+                              "consumer (received), found by reconciliation.")
                           .add(number(f.local), "source", "local")
                           .add(number(f.applied - f.found), "source", "received")
                           .add(number(f.found), "source", "reconciliation")
+                          .done());
+        out.push_back(counter("tavro_fleet_bans_failed_total",
+                              "Bans that the firewall or the ban file failed here, by source; "
+                              "the manager holds their records and lifts them on time.")
+                          .add(number(f.local_failed), "source", "local")
                           .done());
         out.push_back(counter("tavro_fleet_lifts_total", "Bans lifted early, by source.")
                           .add(number(f.lifts_local), "source", "local")

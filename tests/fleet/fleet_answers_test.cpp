@@ -79,10 +79,12 @@ agent::figures fresh(std::int64_t offset_ns)
 const std::string fresh_head =
     R"({"host":"web-1","firewall":"ufw","started":"2026-12-23T04:26:40Z","running_seconds":0,)"
     R"("engine":{"connected":true,"server":"nats://127.0.0.1:4222","last_error":"","reconnects":0},)"
-    R"("outbox":{"entries":0,"oldest_seconds":null},"consumer":{"pending":0,"ack_floor":0},)"
+    R"("outbox":{"entries":0,"oldest_seconds":null,"lifts":0,"last_error":""},)"
+    R"("consumer":{"pending":0,"ack_floor":0,"error":""},)"
     R"("reconcile":{"passes":0,"last":null,"read":0,"floor":0,"missed":0,"found":0,"error":""},)";
 const std::string fresh_tail =
-    R"("bans":{"local":0,"published":0,"applied":0},"held":{},"dropped":{},"capped":{}})";
+    R"("bans":{"local":0,"failed":0,"published":0,"applied":0},"held":{},"dropped":{},"capped":{},)"
+    R"("problems":[]})";
 
 struct answer_case {
     const char* what;
@@ -109,20 +111,22 @@ TEST(Answers, AreTheSameTextByteForByte)
          R"("running_seconds":3725,)"
          R"("engine":{"connected":false,"server":"",)"
          "\"last_error\":\"Authorization \\\"Violation\\\" \\\\ \xc3\xa9\\n\\u0001\","
-         R"("reconnects":2},"outbox":{"entries":1,"oldest_seconds":40},)"
-         R"("consumer":{"pending":4,"ack_floor":77},)"
+         R"("reconnects":2},"outbox":{"entries":1,"oldest_seconds":40,"lifts":0,"last_error":""},)"
+         R"("consumer":{"pending":4,"ack_floor":77,"error":""},)"
          R"("reconcile":{"passes":5,"last":"2026-12-23T04:25:40Z","read":9,"floor":70,"missed":1,)"
          R"("found":1,"error":"direct get: Timeout"},"offset_seconds":-0.001,)"
-         R"("bans":{"local":3,"published":2,"applied":18446744073709551615},)"
+         R"("bans":{"local":3,"failed":0,"published":2,"applied":18446744073709551615},)"
          R"("held":{"web-1":1,"web-2":1,"web-3":1},"dropped":{"allowed":1,"malformed":2},)"
-         R"("capped":{"x":940}})"},
+         R"("capped":{"x":940},"problems":[)"
+         "\"not connected to the engine: Authorization \\\"Violation\\\" \\\\ \xc3\xa9\\n\\u0001\","
+         R"("1 ban waits unsent in the outbox, the oldest 40 s old"]})"},
         {"a fresh agent's status", fleet::status_answer(host("web-1"), fresh(0), {}, now),
          fresh_head + R"("offset_seconds":0.000,)" + fresh_tail},
         {"an offset of whole seconds", fleet::status_answer(host("web-1"), fresh(2500000000), {}, now),
          fresh_head + R"("offset_seconds":2.500,)" + fresh_tail},
         {"a tab in a text, and a byte that is not UTF-8, which would break the line's JSON",
          fleet::status_answer(host("web-1"), odd_text, {}, now),
-         fresh_head.substr(0, fresh_head.find("\"error\":\"\"")) +
+         fresh_head.substr(0, fresh_head.rfind("\"error\":\"\"")) +
              "\"error\":\"direct get\\tfailed: \xef\xbf\xbd\"}," + R"("offset_seconds":0.000,)" +
              fresh_tail},
         {"an offset under half a millisecond behind",

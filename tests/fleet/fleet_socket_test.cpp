@@ -10,6 +10,7 @@
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -29,6 +30,10 @@ namespace {
 
 using namespace fleettest;
 using quorvel::unique_fd;
+
+// For the agent on libfaketime (support.h).
+[[maybe_unused]] testing::Environment* const private_dev_shm =
+    testing::AddGlobalTestEnvironment(new PrivateDevShm);
 
 // Makes chmod and fchmodat fail with EPERM in the calling thread and the
 // threads it starts: a mode can then be given by no path. False when the
@@ -164,6 +169,105 @@ TEST_F(Fleet, TheSocketAnswersAVerbWithItsOutcomeAndABareAddressAsBefore)
     const run_result refused = net.ban("a", "198.51.100.10");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "not banned: 198.51.100.10 is on the allow list\n");
+}
+
+// A ban of an address in force here is a success: ufw skips the rule it
+// holds ("Skipping adding existing rule"), the manager's new record keeps
+// the rule for the ban length from now, and the answer and the agent's line
+// say so, with exit 0, whether the ban in force is this host's own or
+// another host's. A ban whose rule never came into force (ufw refused it)
+// fails again the second time. The status counts each ban once.
+TEST_F(Fleet, ABanOfAnAddressInForceHereIsASuccess)
+{
+    fleet_net net({"a", "b"});
+    net.start_server();
+    net.setup_all();
+    for (const char* h : {"a", "b"})
+        fs::create_directory(net[h].bin() / "rules");  // the fake ufw keeps its rules
+    write_file(net["a"].bin() / "answer-deny-192.0.2.122", "ERROR: problem running iptables\n");
+    net.start_all();
+    ASSERT_TRUE(net.fetching("a"));
+    ASSERT_EQ(net.ban("b", "192.0.2.121").status, 0);
+    ASSERT_TRUE(eventually([&] { return net["a"].count(deny("192.0.2.121")) == 1; }))
+        << net["a"].output();
+    const auto again = [](const std::string& address) {
+        return "banned " + address + " (already banned here), ends in 600 s";
+    };
+    const std::string refused = "not banned: the firewall or the ban file failed for "
+                                "192.0.2.122 (it stays recorded and is lifted on time)";
+    struct asked {
+        std::string address;
+        int status;
+        std::string answer;
+    };
+    const std::vector<asked> bans = {
+        {"192.0.2.120", 0, "banned 192.0.2.120"},
+        {"192.0.2.120", 0, again("192.0.2.120")},
+        {"2001:db8::120", 0, "banned 2001:db8::120"},
+        {"2001:db8::120", 0, again("2001:db8::120")},
+        {"192.0.2.121", 0, again("192.0.2.121")},  // b's, applied here
+        {"192.0.2.122", 1, refused},
+        {"192.0.2.122", 1, refused},
+    };
+    for (const asked& b : bans) {
+        const run_result r = net.ban("a", b.address);
+        EXPECT_EQ(r.status, b.status) << b.address << ": " << r.output;
+        EXPECT_EQ(r.output, b.answer + "\n") << b.address;
+    }
+    const std::string out = net["a"].output();
+    for (const char* address : {"192.0.2.120", "2001:db8::120", "192.0.2.121"})
+        EXPECT_NE(out.find("\n" + again(address) + "\n"), std::string::npos) << out;
+    // The refused ones are the only failures the agent tells of.
+    std::vector<std::string> failures;
+    for (const std::string& line : lines_of(out))
+        if (line.rfind("banned (the firewall or the file failed) ", 0) == 0)
+            failures.push_back(line);
+    EXPECT_EQ(failures, std::vector<std::string>(
+                            2, "banned (the firewall or the file failed) 192.0.2.122, ends in 600 s"))
+        << out;
+    // One rule for each address in force; none for the one refused.
+    EXPECT_EQ(names_in(net["a"].bin() / "rules"),
+              (std::vector<std::string>{"192.0.2.120", "192.0.2.121", "2001:db8::120"}));
+    const run_result status = run(
+        {TAVRO_FLEET_BIN, "status", "--json", "--config", net["a"].conf.string()},
+        net["a"].env(), net["a"].dir);
+    EXPECT_EQ(status.status, 0) << status.output;
+    const nlohmann::json v = nlohmann::json::parse(status.output, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << status.output;
+    EXPECT_EQ(v["bans"]["local"], 5) << status.output;
+    EXPECT_EQ(v["bans"]["failed"], 2) << status.output;
+}
+
+// The rule of a ban made while the address is in force stays for the ban
+// length from that ban: the first record goes at its end without a command,
+// the second one left, and the rule goes with the second at its end. On a
+// clock sixty times faster: bans of 3 minutes, 3 s here, a sweep every
+// second, and the second ban 2 s after the first.
+TEST_F(Fleet, ABanOfAnAddressInForceKeepsTheRuleForItsWholeLength)
+{
+    REQUIRE_LIBFAKETIME();
+    fleet_net net({"a"}, 3);
+    net.start_server();
+    net.setup_all();
+    fs::create_directory(net["a"].bin() / "rules");
+    net.start("a", "+0 x60");
+    ASSERT_TRUE(net.fetching("a"));
+    const std::string x = "192.0.2.130";
+    const fs::path rule = net["a"].bin() / "rules" / x;
+    using steady = std::chrono::steady_clock;
+    ASSERT_EQ(net.ban("a", x).output, "banned " + x + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const steady::time_point asked = steady::now();
+    ASSERT_EQ(net.ban("a", x).output, "banned " + x + " (already banned here), ends in 180 s\n");
+    const steady::time_point answered = steady::now();
+    ASSERT_TRUE(fs::exists(rule));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(rule); }, 15)) << net["a"].output();
+    const steady::time_point gone = steady::now();
+    // Past the first ban's end and the sweep after it (2 s ago), up to the
+    // second's end and the sweep after that.
+    EXPECT_GE(ms(gone - asked), 3000 - 100) << net["a"].output();
+    EXPECT_LE(ms(gone - answered), 3000 + 1500) << net["a"].output();
+    EXPECT_EQ(net["a"].commands(), (std::vector<std::string>{deny(x), deny(x), deletion(x)}));
 }
 
 // As many clients as the socket serves (64), each sending an empty line

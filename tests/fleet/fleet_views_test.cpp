@@ -3,8 +3,9 @@
 // --fleet` of every host's bans, read with a host's own rights while the
 // agents run, less a lifted one; `status`
 // of an agent whose login the server refuses, word for word and exit 1, then
-// exit 0 once the server knows the user and the outbox is sent. Each --json
-// output is read with jq, as a script would read it.
+// exit 0 once the server knows the user and the outbox is sent; exit 1, with
+// why, while a lift waits unsent or the durable consumer cannot be read. Each
+// --json output is read with jq, as a script would read it.
 #include "fleet_support.h"
 #include "local/answers.h"
 
@@ -197,6 +198,74 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
         return jq(net.dir(), view(net, "web-2", {"status", "--json"}).output,
                   ".outbox.entries") == "1";
     }));
+}
+
+// status tells the truth while the agent cannot do its job, connected as it
+// is: exit 1, naming why in the table and the JSON, while a lift waits
+// unsent (the server refuses this host the lift subject, as a fleet not yet
+// upgraded does), and while the durable consumer cannot be read (its stream
+// never made, or deleted); exit 0 again once each is mended.
+TEST_F(Views, StatusFailsWhileALiftWaitsOrTheConsumerCannotBeRead)
+{
+    reloadable_net net({"web-1"});
+    net.start_server();
+    const std::string set_up = net.server().config();
+    const std::string lift_right = "\"tavro.bans.web-1.lift\",";
+    std::string without_lifts = set_up;
+    ASSERT_NE(without_lifts.find(lift_right), std::string::npos) << set_up;
+    without_lifts.erase(without_lifts.find(lift_right), lift_right.size());
+    const auto status = [&] { return view(net, "web-1", {"status"}); };
+    const auto json_of = [&](const std::string& filter) {
+        return jq(net.dir(), view(net, "web-1", {"status", "--json"}).output, filter);
+    };
+    const auto shows = [&](const std::string& why) {
+        const run_result table = status();
+        const run_result json = view(net, "web-1", {"status", "--json"});
+        return table.status == 1 && table.output.find(why) != std::string::npos &&
+               json.status == 1 &&
+               jq(net.dir(), json.output, ".problems | map(select(contains(\"" + why +
+                                              "\"))) | length") == "1";
+    };
+
+    // No stream yet: setup was not run.
+    net.start("web-1");
+    const std::string no_stream = "consumer web-1 on stream TAVRO_BANS cannot be read";
+    EXPECT_TRUE(eventually([&] { return shows(no_stream); }, 10))
+        << status().output << net["web-1"].output();
+    EXPECT_NE(json_of(".consumer.error"), "") << net["web-1"].output();
+    ASSERT_EQ(net.setup("web-1").status, 0);
+    EXPECT_TRUE(eventually([&] { return status().status == 0; }, 10))
+        << status().output << net["web-1"].output();
+    EXPECT_EQ(json_of(".problems | length"), "0");
+
+    // A lift that the server does not take.
+    net.server().reload(without_lifts);
+    ASSERT_EQ(net.ban("web-1", "192.0.2.60").status, 0);
+    ASSERT_EQ(view(net, "web-1", {"lift", "192.0.2.60"}).status, 0);
+    const std::string lift_waits = "1 lift waits unsent";
+    EXPECT_TRUE(eventually([&] { return shows(lift_waits); }, 10))
+        << status().output << net["web-1"].output();
+    EXPECT_EQ(json_of(".outbox.lifts"), "1");
+    EXPECT_EQ(json_of(".outbox.entries"), "0");
+    net.server().reload(set_up);
+    EXPECT_TRUE(eventually([&] { return status().status == 0; }, 10))
+        << status().output << net["web-1"].output();
+    EXPECT_EQ(json_of(".outbox.lifts"), "0");
+
+    // The stream deleted under the running agent, and made again: the
+    // agent reads another host's ban from it.
+    client admin(net.port(), "admin", net.admin_password());
+    ASSERT_EQ(js_DeleteStream(admin.js(), "TAVRO_BANS", nullptr, nullptr), NATS_OK);
+    EXPECT_TRUE(eventually([&] { return shows(no_stream); }, 15))
+        << status().output << net["web-1"].output();
+    ASSERT_EQ(net.setup("web-1").status, 0);
+    EXPECT_TRUE(eventually([&] { return status().status == 0; }, 15))
+        << status().output << net["web-1"].output();
+    ASSERT_EQ(admin.publish("tavro.bans.web-2",
+                            "192.0.2.61 " + std::to_string(calendar_now()) + " 0"),
+              NATS_OK);
+    EXPECT_TRUE(eventually([&] { return net["web-1"].count(deny("192.0.2.61")) == 1; }, 15))
+        << net["web-1"].output();
 }
 
 }  // namespace
