@@ -66,6 +66,16 @@ struct ban_message {
 };
 constexpr std::size_t max_payload = 256;
 std::string payload_of(const ban_message& m);
+
+// The header of a ban's message that carries its WAITED in milliseconds,
+// whose whole seconds are the payload's WAITED: the ban's time on the
+// server's clock to the millisecond, so that a ban made a moment after a
+// lift is never taken for one before it. Agents that read only the payload
+// ignore it.
+inline constexpr const char* waited_ms_header = "Tavro-Waited-Ms";
+// The header's milliseconds, when its value is plain decimal digits whose
+// whole seconds are `waited` (the payload's WAITED); nothing otherwise.
+std::optional<std::int64_t> parse_waited_ms(const std::string& text, std::int64_t waited);
 // The message, or nothing with `why` set when the payload is not exactly
 // that: too long, a byte that is not printable ASCII, a missing or extra
 // field, a number that is not plain decimal digits, an address that fails
