@@ -224,10 +224,11 @@ agent::lift_report agent::lift(const std::string& address)
     // Here, every ban of the address held now came before the lift, whatever
     // the offset made of its start (a clock that steps, or runs fast), until
     // its publication's time replaces this.
-    std::vector<ledger::entry> none;
-    if (l.at_ns != lift_book::unplaced)
+    if (l.at_ns != lift_book::unplaced) {
+        std::vector<ledger::entry> none;
         for (const ledger::entry& e : impl_->origins.covered(l.address, "*", ledger::now_held, none))
             l.at_ns = std::max(l.at_ns, e.began_ns);
+    }
     {
         std::random_device random;
         char hex[17];

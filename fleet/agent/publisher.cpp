@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace quorvel::fleet {
 
@@ -39,12 +40,18 @@ publisher::publisher(const config& cfg, server_clock& clock, pacer& pace, lift_b
       origins_(origins)
 {
     filed_ = outbox::read(outbox_path_);
-    for (const outbox::waiting& w : filed_)
-        pending_.push_back({false, w.ban, {}, w.made_ns, canonical_address(w.ban.ip), false});
+    std::transform(filed_.begin(), filed_.end(), std::back_inserter(pending_),
+                   [](const outbox::waiting& w) {
+                       return item{false, w.ban, {}, w.made_ns, canonical_address(w.ban.ip), false};
+                   });
     // A lift of the previous version has no moment of its own: its time
     // stands for it.
-    for (const lift_book::lift& l : lifts_.unsent())
-        pending_.push_back({true, {}, l, l.made_ns != 0 ? l.made_ns : l.at_ns, l.address, false});
+    const std::vector<lift_book::lift> unsent = lifts_.unsent();
+    std::transform(unsent.begin(), unsent.end(), std::back_inserter(pending_),
+                   [](const lift_book::lift& l) {
+                       return item{true, {}, l, l.made_ns != 0 ? l.made_ns : l.at_ns, l.address,
+                                   false};
+                   });
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const item& a, const item& b) { return a.made_ns < b.made_ns; });
     // The manager removes its own file's; these are named after the outbox.

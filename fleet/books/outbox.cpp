@@ -4,6 +4,8 @@
 #include "books/spool.h"
 #include "common/time_units.h"
 
+#include <algorithm>
+
 namespace quorvel::fleet::outbox {
 
 std::vector<waiting> read(const std::string& path)
@@ -19,11 +21,10 @@ std::vector<waiting> read(const std::string& path)
 
 bool write(const std::string& path, const std::vector<waiting>& publications)
 {
-    std::vector<std::string> lines;
-    lines.reserve(publications.size());
-    for (const waiting& w : publications)
-        lines.push_back(w.ban.ip + "-" + std::to_string(w.ban.start) + " " +
-                        std::to_string(w.made_ns));
+    std::vector<std::string> lines(publications.size());
+    std::transform(publications.begin(), publications.end(), lines.begin(), [](const waiting& w) {
+        return w.ban.ip + "-" + std::to_string(w.ban.start) + " " + std::to_string(w.made_ns);
+    });
     return ban_file::write_lines(path, lines);
 }
 
