@@ -192,7 +192,14 @@ publisher::outcome publisher::publish(const engine& link, item& it, bool quiet)
         }
         p.id = publication_id(ban_id, token);
     }
-    const published r = publish_read_back(on->js.get(), cfg_.stream, p, publish_wait_ms);
+    // A stream that allows no direct get (or a user that may not make one)
+    // would hold up every publication for its wait: a failed read back
+    // rests them for a minute.
+    const auto now = std::chrono::steady_clock::now();
+    const published r =
+        publish_read_back(on->js.get(), cfg_.stream, p, publish_wait_ms, now >= read_back_from_);
+    if (r.status == NATS_OK && !r.stored && now >= read_back_from_)
+        read_back_from_ = now + std::chrono::minutes(1);
     if (r.status != NATS_OK) {
         if (!quiet && !link.closed())
             say_error(it.is_lift ? "publish of the lift of " + it.lift.address + " on " +

@@ -126,6 +126,7 @@ private:
         std::chrono::steady_clock::time_point acked;
     };
     std::vector<to_place> to_place_;
+    std::chrono::steady_clock::time_point read_back_from_;  // read backs rest until then
     std::random_device random_source_;
     std::uint64_t published_ = 0;
 

@@ -7,7 +7,7 @@
 namespace quorvel::fleet {
 
 published publish_read_back(jsCtx* js, const std::string& stream, const publication& p,
-                            std::int64_t wait_ms)
+                            std::int64_t wait_ms, bool read_back)
 {
     published out;
     natsMsg* raw = nullptr;
@@ -31,11 +31,16 @@ published publish_read_back(jsCtx* js, const std::string& stream, const publicat
     if (out.status != NATS_OK || !ack)
         return out;
     out.duplicate = ack->Duplicate;
+    if (!read_back)
+        return out;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = read_back_wait_ms;
     jsDirectGetMsgOptions by_sequence;
     jsDirectGetMsgOptions_Init(&by_sequence);
     by_sequence.Sequence = ack->Sequence;
     natsMsg* raw_back = nullptr;
-    const natsStatus got = js_DirectGetMsg(&raw_back, js, stream.c_str(), nullptr, &by_sequence);
+    const natsStatus got = js_DirectGetMsg(&raw_back, js, stream.c_str(), &jo, &by_sequence);
     const message_ptr back(raw_back);
     if (got == NATS_OK)
         if (inbound_message m = stored(back.get()); m.has_metadata && m.stream_seq == ack->Sequence)

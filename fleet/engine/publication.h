@@ -35,11 +35,13 @@ struct published {
 };
 
 // Publishes `p` and waits up to `wait_ms` for the server's acknowledgement;
-// once the server has it, gets it back from `stream` by the sequence the
-// acknowledgement gives, with the stream's direct get (the host's rights
-// allow it). A get that fails leaves `stored` empty and the publication
-// made. Blocks for at most two round trips.
+// once the server has it, and with `read_back`, gets it back from `stream`
+// by the sequence the acknowledgement gives, with the stream's direct get
+// (the host's rights allow it), waiting up to `read_back_wait_ms`. A get
+// that fails leaves `stored` empty and the publication made (a stream that
+// setup has not updated allows none). Blocks for at most two round trips.
+constexpr std::int64_t read_back_wait_ms = 500;
 published publish_read_back(jsCtx* js, const std::string& stream, const publication& p,
-                            std::int64_t wait_ms);
+                            std::int64_t wait_ms, bool read_back);
 
 }  // namespace quorvel::fleet

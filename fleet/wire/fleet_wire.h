@@ -3,8 +3,9 @@
 // fleet is spelt here and nowhere else.
 //
 // A ban travels on "tavro.bans.HOST", HOST the host that made it, with the
-// payload "ADDRESS START WAITED" and the Nats-Msg-Id "HOST/ADDRESS/START/TOKEN"
-// (TOKEN a random token of the ban's own). A lift travels on
+// payload "ADDRESS START WAITED", the header waited_ms_header and the
+// Nats-Msg-Id "HOST/ADDRESS/START/TOKEN" (TOKEN a random token of the ban's
+// own). A lift travels on
 // "tavro.bans.HOST.lift" or "tavro.bans.operator.lift-all", with the payload
 // "lift ADDRESS WAITED". The stream holds "tavro.bans.>", and every consumer
 // reads it whole.
