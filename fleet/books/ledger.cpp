@@ -183,11 +183,12 @@ bool ledger::place(const std::string& address, const std::string& origin, std::i
         return std::any_of(list.begin(), list.end(), [&](const entry& k) {
             return k.origin == origin && near(k.start, start);
         });
-    if (e->began_ns != began_ns) {
-        e->began_ns = began_ns;
-        if (!write())
-            say_error("lift: cannot write " + path_);
-    }
+    // A time that replaces a measured one goes to the file with the next
+    // rewrite: a ban with the engine up costs no file write of its own.
+    const bool was_unplaced = e->began_ns == unplaced;
+    e->began_ns = began_ns;
+    if (was_unplaced && !write())
+        say_error("lift: cannot write " + path_);
     return true;
 }
 

@@ -62,7 +62,9 @@ public:
     // the server's clock, as its publication's time gives it: the BEGAN of
     // the entry of that start is set (or of an unplaced one within the slack,
     // which stands for it). False when no entry of `origin` within the slack
-    // of `start` is there.
+    // of `start` is there. Rewrites the file at once for an entry that was
+    // unplaced; a time that replaces a measured one goes with the next
+    // rewrite.
     bool place(const std::string& address, const std::string& origin, std::int64_t start,
                std::int64_t began_ns) TAVRO_EXCLUDES(mutex_);
     // Whether an unplaced entry of `address` of `scope` (a host, or "*") is
