@@ -119,9 +119,10 @@ std::optional<checked_address> agent::impl::admit(const std::string& address,
 void agent::impl::announce(const checked_address& a, std::int64_t start)
 {
     // The manager records an IPv4-mapped address as its IPv4 address; the
-    // fleet hears the same. A start of an earlier second is taken at its
-    // end: the publication waited no longer than that.
-    const std::int64_t made = std::clamp(now_ns(), start * ns_per_s, start * ns_per_s + ns_per_s - 1);
+    // fleet hears the same. A ban of another second than this one (of the
+    // spool) was made at its start, as the manager's record has it.
+    const std::int64_t now = now_ns();
+    const std::int64_t made = now / ns_per_s == start ? now : start * ns_per_s;
     out.offer({a.parsed.mapped ? a.canonical : a.text, start}, made);
 }
 

@@ -65,7 +65,7 @@ void publisher::offer(const _ban& b, std::int64_t made_ns)
 {
     {
         const scoped_lock lock(fresh_mutex_);
-        fresh_.push_back({false, b, {}, made_ns, canonical_address(b.ip), true});
+        fresh_.push_back({false, b, {}, made_ns, canonical_address(b.ip), true, now_ns()});
     }
     pace_.wake();
 }
@@ -79,7 +79,7 @@ void publisher::lift_offered(const lift_book::lift& l)
                                         return !i.is_lift && i.address == l.address;
                                     }),
                      fresh_.end());
-        fresh_.push_back({true, {}, l, l.made_ns, l.address, true});
+        fresh_.push_back({true, {}, l, l.made_ns, l.address, true, l.made_ns});
     }
     pace_.wake();
 }
@@ -112,9 +112,9 @@ void publisher::take_fresh()
 }
 
 std::int64_t publisher::waited_ms(const std::string& address, std::int64_t made_ns,
-                                  std::int64_t now_ns)
+                                  std::int64_t until_ns)
 {
-    std::int64_t waited = std::max<std::int64_t>(0, (now_ns - made_ns) / ns_per_ms);
+    std::int64_t waited = std::max<std::int64_t>(0, (until_ns - made_ns) / ns_per_ms);
     // The last message of the address was stored before its acknowledgement
     // came, and this one is stored after it leaves: a WAITED that is no
     // longer than the last one's plus the time between keeps this one's time
@@ -161,13 +161,14 @@ publisher::outcome publisher::publish(const engine& link, item& it, bool quiet)
     const engine::session_ptr on = link.current();
     if (!on || !on->connected())
         return outcome::no_link;
-    // Sent at once, it waited for nothing: its time is the server's, whatever
-    // this host's clock made of the moment between.
     // A lift of the previous version has its time on the server's clock alone.
     const std::int64_t made = it.is_lift && it.lift.made_ns == 0
                                   ? it.lift.at_ns - clock_.offset_ns()
                                   : it.made_ns;
-    const std::int64_t waited = it.fresh ? 0 : waited_ms(it.address, made, now_ns());
+    // Sent at once, it waited only as long as before its offer (a ban of the
+    // spool): the moment between is the server's, whatever this host's
+    // clock made of it.
+    const std::int64_t waited = waited_ms(it.address, made, it.fresh ? it.offered_ns : now_ns());
     publication p;
     std::string ban_id;
     if (it.is_lift) {

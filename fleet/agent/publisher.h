@@ -65,9 +65,10 @@ private:
         bool is_lift = false;
         _ban ban;
         lift_book::lift lift;
-        std::int64_t made_ns = 0;  // on this host's clock
-        std::string address;       // canonical
-        bool fresh = false;        // taken up in this round
+        std::int64_t made_ns = 0;     // on this host's clock
+        std::string address;          // canonical
+        bool fresh = false;           // taken up in this round
+        std::int64_t offered_ns = 0;  // on this host's clock: a ban of the spool's is made earlier
     };
     enum class outcome {
         sent,
@@ -85,11 +86,12 @@ private:
     void take_fresh() TAVRO_EXCLUDES(fresh_mutex_);
     // Publishes one ban or lift; `quiet` when a failure says nothing.
     outcome publish(const engine& link, item& it, bool quiet);
-    // The WAITED of a publication of `address` made at `made_ns` that was
-    // not sent at once, leaving now: how long it waited, cut so that its
-    // time on the server's clock lies after its address's last
-    // publication's.
-    std::int64_t waited_ms(const std::string& address, std::int64_t made_ns, std::int64_t now_ns);
+    // The WAITED of a publication of `address` made at `made_ns` that
+    // waited until `until_ns` (its offer, when it goes at once; now
+    // otherwise): cut so that its time on the server's clock lies after its
+    // address's last publication's.
+    std::int64_t waited_ms(const std::string& address, std::int64_t made_ns,
+                           std::int64_t until_ns);
     // After the server's acknowledgement: the clock's sample and the
     // address's last publication. The time on the server's clock of what
     // was published, or nothing when it cannot be told.
