@@ -42,15 +42,16 @@ publisher::publisher(const config& cfg, server_clock& clock, pacer& pace, lift_b
     filed_ = outbox::read(outbox_path_);
     std::transform(filed_.begin(), filed_.end(), std::back_inserter(pending_),
                    [](const outbox::waiting& w) {
-                       return item{false, w.ban, {}, w.made_ns, canonical_address(w.ban.ip), false};
+                       return item{false, w.ban, {}, w.made_ns, canonical_address(w.ban.ip),
+                                   false, w.made_ns, true};
                    });
     // A lift of the previous version has no moment of its own: its time
     // stands for it.
     const std::vector<lift_book::lift> unsent = lifts_.unsent();
     std::transform(unsent.begin(), unsent.end(), std::back_inserter(pending_),
                    [](const lift_book::lift& l) {
-                       return item{true, {}, l, l.made_ns != 0 ? l.made_ns : l.at_ns, l.address,
-                                   false};
+                       const std::int64_t made = l.made_ns != 0 ? l.made_ns : l.at_ns;
+                       return item{true, {}, l, made, l.address, false, made, false};
                    });
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const item& a, const item& b) { return a.made_ns < b.made_ns; });
@@ -281,28 +282,26 @@ void publisher::run(const engine& link)
         // the round; a lift that fails (a fleet whose engine lets its hosts
         // publish bans only) holds up its address alone.
         std::vector<std::string> held_up;
+        std::vector<item> left;
         bool failed = false;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (std::find(held_up.begin(), held_up.end(), it->address) != held_up.end()) {
-                ++it;
+        bool ended = false;
+        for (item& i : pending_) {
+            if (ended || std::find(held_up.begin(), held_up.end(), i.address) != held_up.end()) {
+                left.push_back(std::move(i));
                 continue;
             }
-            const bool from_file = std::any_of(filed_.begin(), filed_.end(), [&](const auto& f) {
-                return !it->is_lift && f.ban.ip == it->ban.ip && f.ban.start == it->ban.start;
-            });
-            const outcome o = publish(link, *it, last_failed && (it->is_lift || from_file));
+            const outcome o = publish(link, i, last_failed && (i.is_lift || i.filed));
             if (o == outcome::sent || o == outcome::gone) {
-                if (o == outcome::sent && from_file)
-                    say("outbox: sent " + it->ban.ip);
-                it = pending_.erase(it);
+                if (o == outcome::sent && i.filed)
+                    say("outbox: sent " + i.ban.ip);
                 continue;
             }
             failed = true;
-            held_up.push_back(it->address);
-            if (o == outcome::no_link || !it->is_lift)
-                break;
-            ++it;
+            held_up.push_back(i.address);
+            ended = o == outcome::no_link || !i.is_lift;
+            left.push_back(std::move(i));
         }
+        pending_ = std::move(left);
         // The fresh bans among those left say that they wait.
         for (item& i : pending_) {
             if (i.fresh && !i.is_lift)
@@ -312,10 +311,13 @@ void publisher::run(const engine& link)
         last_failed = failed;
         const std::vector<outbox::waiting> bans = bans_waiting();
         if (!same_bans(bans, filed_)) {
-            if (outbox::write(outbox_path_, bans))
+            if (outbox::write(outbox_path_, bans)) {
                 filed_ = bans;
-            else
+                for (item& i : pending_)
+                    i.filed = !i.is_lift;
+            } else {
                 say_error("outbox: cannot write " + outbox_path_);
+            }
         }
         place_bans();
         // A lift is forgotten by the server's clock: not before it is known.

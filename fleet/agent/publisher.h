@@ -69,6 +69,7 @@ private:
         std::string address;          // canonical
         bool fresh = false;           // taken up in this round
         std::int64_t offered_ns = 0;  // on this host's clock: a ban of the spool's is made earlier
+        bool filed = false;           // a ban that the outbox file holds
     };
     enum class outcome {
         sent,
