@@ -71,6 +71,11 @@ private:
     // Judges `d` with what this host knows now, and takes the verdict's
     // toll: the cap's count, the clock's sample of an own ban back.
     verdict judged(const decoded& d, std::int64_t received_ns, bool pass);
+    // Whether `v` must wait, unacted on, for the time of a ban or a lift of
+    // this host's own of its address that is not yet placed: before it, or
+    // after it, nothing can tell. Places this host's lifts first, once the
+    // clock is known.
+    bool waits_for_own_time(const verdict& v);
     // Bans it with the manager; the line's words for how it went.
     struct outcome {
         std::string how;        // "" or " (the firewall or the file failed)"
