@@ -47,12 +47,12 @@ for preset in "$@"; do
     # mutex held on both sides as races, and its recursive mutex as locked
     # twice, all inside libnats. (libfaketime's pthread_cond_* wrappers call
     # glibc's own functions, past TSan's interceptors.) So the fleet's tests
-    # whose agents run on the accelerated clock stay out of the TSan run: the
-    # expiry test, the lift tests on that clock, the end-to-end test and the
-    # fleet demonstration's run.
+    # whose agents run on a faked clock stay out of the TSan run: the expiry
+    # test, the lift tests on the accelerated clock, the clocks far off, the
+    # end-to-end test and the fleet demonstration's run.
     # Every other fleet test runs the same agents under it on the real clock.
     exclude=()
-    [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|LiftOnTheFastClock[.]|integration[.]fleet_(e2e|demo)$)')
+    [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|LiftOnTheFastClock[.]|Skew[.]|integration[.]fleet_(e2e|demo)$)')
     for part in unclocked-local clock integration; do
         run_test_preset "$build/ctest-part.log" "$preset-$part" "${exclude[@]}" -j "$(( $(nproc) * 2 ))" ||
             status=1

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -45,6 +44,9 @@ struct agent::impl {
     // Hands the publication of a local ban that passed, from `start`, to the
     // publisher.
     void announce(const checked_address& a, std::int64_t start);
+    // The time on the server's clock of a ban or lift of this host's made at
+    // `local_ns` on its clock; unplaced (0) while the clock is not known.
+    [[nodiscard]] std::int64_t on_server(std::int64_t local_ns) const;
 
     const config cfg;
     tavro& manager;
@@ -88,7 +90,7 @@ agent::impl::impl(const config& c, const std::string& password, tavro& m, timing
       started(static_cast<std::int64_t>(std::time(nullptr))), observe(heard),
       cap(cfg.rate, static_cast<std::int64_t>(cfg.minutes)),
       link(cfg, password), lifts(cfg), origins(cfg, manager.records()),
-      lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts),
+      lifter(cfg, manager, applied, origins, lifts), out(cfg, clock, pace, lifts, origins),
       in(cfg, manager, applied, clock, cap, origins, lifts, lifter, heard), passes(cfg),
       fetcher(cfg, in, cap, passes, pace)
 {
@@ -132,8 +134,16 @@ std::optional<checked_address> agent::impl::admit(const std::string& address,
 void agent::impl::announce(const checked_address& a, std::int64_t start)
 {
     // The manager records an IPv4-mapped address as its IPv4 address; the
-    // fleet hears the same.
-    out.offer({a.parsed.mapped ? a.canonical : a.text, start});
+    // fleet hears the same. A ban of another second than this one (of the
+    // spool) was made at its start, as the manager's record has it.
+    const std::int64_t now = now_ns();
+    const std::int64_t made = now / ns_per_s == start ? now : start * ns_per_s;
+    out.offer({a.parsed.mapped ? a.canonical : a.text, start}, made);
+}
+
+std::int64_t agent::impl::on_server(std::int64_t local_ns) const
+{
+    return clock.known() ? local_ns + clock.offset_ns() : ledger::unplaced;
 }
 
 agent::impl::~impl()
@@ -292,7 +302,7 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
     notes.reserve(bans.size());
     for (const _ban& b : bans) {
         const std::int64_t began_ns = since ? b.start * ns_per_s : now_ns();
-        notes.push_back({b.ip, impl_->cfg.host, b.start, began_ns + impl_->clock.offset_ns()});
+        notes.push_back({b.ip, impl_->cfg.host, b.start, impl_->on_server(began_ns)});
     }
     impl_->origins.note(notes);
     // A record whose rule is in force, held from before: ufw skips the rule
@@ -357,15 +367,16 @@ agent::lift_report agent::lift(const std::string& address)
     lift_book::lift l;
     l.scope = "*";
     l.address = a->canonical;
-    l.at_ns = now_ns() + impl_->clock.offset_ns();
+    l.made_ns = now_ns();
+    l.at_ns = impl_->on_server(l.made_ns);
     // Here, every ban of the address held now came before the lift, whatever
-    // the offset made of its start (a clock that steps, or runs fast).
-    std::vector<ledger::entry> none;
-    for (const ledger::entry& e :
-         impl_->origins.covered(l.address, "*", std::numeric_limits<std::int64_t>::max(), none))
-        l.at_ns = std::max(l.at_ns, e.began_ns);
-    // And so did every ban of it published and not yet at its turn.
-    {
+    // the offset made of its start (a clock that steps, or runs fast), until
+    // its publication's time replaces this.
+    if (l.at_ns != lift_book::unplaced) {
+        std::vector<ledger::entry> none;
+        for (const ledger::entry& e : impl_->origins.covered(l.address, "*", ledger::now_held, none))
+            l.at_ns = std::max(l.at_ns, e.began_ns);
+        // And so did every ban of it published and not yet at its turn.
         const scoped_lock lock(impl_->announced_mutex);
         const auto range = impl_->announced.equal_range(l.address);
         for (auto it = range.first; it != range.second; ++it)
@@ -383,8 +394,8 @@ agent::lift_report agent::lift(const std::string& address)
         r.result = lift_result::not_recorded;
         return r;
     }
-    impl_->out.lift_offered(l.address);
-    const lifting::done d = impl_->lifter.apply(l);
+    impl_->out.lift_offered(l);
+    const lifting::done d = impl_->lifter.apply(l, true);
     r.others = d.others;
     r.own = d.own;
     switch (d.outcome) {

@@ -9,6 +9,7 @@
 #include "wire/checked.h"
 #include "wire/fleet_wire.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ private:
     std::optional<subject_read> subject_;
     mutable std::optional<payload_read> payload_;
 };
+
+// When the ban or the lift that `d` carries was made, on the server's clock
+// (made_on_server_ns of checked.h); nothing when it carries neither.
+std::optional<std::int64_t> made_on_server_ns(const decoded& d);
 
 // Whether `d` is another host's ban and may be a live sample of the clock,
 // in a batch that `live_window` found live: the last of it, delivered the

@@ -33,12 +33,6 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
     c.cap = &cap_;
     c.lifts = &lifts_;
     verdict v = judge(d, c);
-    // One of ours, back: the best clock sample there is, since this host
-    // knows when it sent it.
-    if (v.origin == cfg_.host && d.payload().ban) {
-        const ban_read& b = *d.payload().ban;
-        clock_.own_back(message_id(cfg_.host, b.address.text, b.start), d.raw().server_ns);
-    }
     // The cap counts every message on another host's ban subject delivered
     // for the first time, whatever it holds, and a pass's only when it
     // applies one; lifts are not its.
@@ -48,6 +42,21 @@ verdict inbound::judged(const decoded& d, std::int64_t received_ns, bool pass)
         (v.kind == verdict_kind::apply || (!pass && d.raw().num_delivered == 1)))
         cap_.took(v.origin, d.raw().server_ns);
     return v;
+}
+
+bool inbound::waits_for_own_time(const verdict& v)
+{
+    if (clock_.known())
+        lifts_.place(clock_.offset_ns());
+    switch (v.kind) {
+    case verdict_kind::apply:
+    case verdict_kind::held:
+        return lifts_.has_unplaced(v.ban.address);
+    case verdict_kind::lift:
+        return origins_.has_unplaced(v.lift.address, v.lift.scope);
+    default:
+        return false;
+    }
 }
 
 void inbound::note_origin(const verdict& v)
@@ -159,8 +168,15 @@ std::vector<inbound::delivery> inbound::delivered(const std::vector<decoded>& ba
                 const decoded& d = batch[i];
                 const std::int64_t received_ns = now_ns();
                 if (live_sample(d, batch_live, cfg_.host))
-                    clock_.live(d.raw().server_ns, received_ns);
+                    clock_.sample(d.raw().server_ns, received_ns);
                 verdict v = judged(d, received_ns, false);
+                if (waits_for_own_time(v)) {
+                    say("not yet applied: " + v.ban.address + " from " +
+                        (v.origin.empty() ? "an operator" : v.origin) +
+                        " comes again once this host's own ban or lift of it has its time");
+                    out.push_back({v.kind, false, false});
+                    continue;
+                }
                 count(v, d.raw(), false);
                 out.push_back({v.kind, true, v.kind == verdict_kind::apply});
                 if (v.kind == verdict_kind::lift)
@@ -210,6 +226,9 @@ std::vector<inbound::found_as> inbound::found(const std::vector<found_message>& 
             for (; i < batch.size() && !lift_next && bans.size() < batch_limit_; ++i) {
                 const std::int64_t received_ns = now_ns();
                 verdict v = judged(batch[i].d, received_ns, true);
+                // A later pass, or the delivery, takes it.
+                if (waits_for_own_time(v))
+                    continue;
                 count(v, batch[i].d.raw(), true);
                 if (v.kind == verdict_kind::held)
                     note_origin(v);

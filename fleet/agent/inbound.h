@@ -92,12 +92,17 @@ private:
     // Judges `d` with what this host knows now, and takes the verdict's
     // toll: the cap's count, the clock's sample of an own ban back.
     verdict judged(const decoded& d, std::int64_t received_ns, bool pass);
+    // Whether `v` must wait, unacted on, for the time of a ban or a lift of
+    // this host's own of its address that is not yet placed: before it, or
+    // after it, nothing can tell. Places this host's lifts first, once the
+    // clock is known.
+    bool waits_for_own_time(const verdict& v);
     // A ban judged `apply`, waiting for the manager's call of its batch.
     struct pending {
         std::size_t index = 0;  // in the batch
         verdict v;
         std::int64_t now = 0;   // when it was judged, seconds since the epoch
-        bool beside = false;    // a record of its address was held here before it
+        bool beside = false;    // a record of its address whose rule is in force was held before it
     };
     // Takes `v`, judged `apply`, into `bans`: its address is held from now
     // on, for the judgement of the rest of the batch.

@@ -78,7 +78,7 @@ verdict judge_lift(const decoded& d, const judge_context& c, verdict v)
         return drop(v, verdict_kind::implausible_start,
                     "WAITED " + std::to_string(l.waited_ms) + " ms is more than a day");
     v.lift = {v.origin.empty() ? "*" : v.origin, l.address.canonical,
-              d.raw().server_ns - l.waited_ms * ns_per_ms, ""};
+              *made_on_server_ns(d), ""};
     if ((v.lift.at_ns - c.offset_ns) / ns_per_s + c.length_s <= c.received_ns / ns_per_s)
         return drop(v, verdict_kind::ended,
                     "the lift of " + l.address.text + " covers only bans that have ended");
@@ -124,7 +124,8 @@ verdict judge(const decoded& d, const judge_context& c)
         return drop(v, verdict_kind::implausible_start,
                     "START " + std::to_string(b.start) +
                         " is more than a day from the server's time " + std::to_string(server_s));
-    const std::int64_t start = (m.server_ns - c.offset_ns) / ns_per_s - b.waited;
+    v.began_ns = *made_on_server_ns(d);
+    const std::int64_t start = (v.began_ns - c.offset_ns) / ns_per_s;
     const std::int64_t now = c.received_ns / ns_per_s;
     if (start > now + future_tolerance_s)
         return drop(v, verdict_kind::in_future,
@@ -134,7 +135,6 @@ verdict judge(const decoded& d, const judge_context& c)
         return drop(v, verdict_kind::ended,
                     "the ban of " + address + " ended " +
                         std::to_string(now - start - c.length_s) + " s ago on this clock");
-    v.began_ns = m.server_ns - b.waited * ns_per_s;
     if (c.lifts != nullptr && c.lifts->covers(v.origin, address, v.began_ns)) {
         v.kind = verdict_kind::lifted;
         return v;

@@ -20,21 +20,23 @@ lifting::lifting(const config& cfg, tavro& manager, coverage& applied, ledger& o
 // that a kill at any later moment is followed by the lift again (a delivery
 // that comes again, or redo_on_start); the ledger last, so that until the
 // manager is done its entries still say whose the records are.
-lifting::done lifting::apply(const lift_book::lift& l)
+lifting::done lifting::apply(const lift_book::lift& l, bool local)
 {
     done d;
     const scoped_lock one_at_a_time(order);
     std::vector<ledger::entry> left;
-    const std::vector<ledger::entry> covered = origins_.covered(l.address, l.scope, l.at_ns, left);
+    const std::int64_t reach = local ? ledger::now_held : l.at_ns;
+    const std::vector<ledger::entry> covered = origins_.covered(l.address, l.scope, reach, left);
     // Nothing here that it ends: no ban of its scope, and no record of the
     // address but those of other origins' bans. Noted, not filed, so that a
     // host's flood of lifts costs the others no file write a lift.
-    if (covered.empty() && (!left.empty() || !applied_.held(l.address, now_ns() / ns_per_s))) {
+    if (!local && covered.empty() &&
+        (!left.empty() || !applied_.held(l.address, now_ns() / ns_per_s))) {
         book_.note(l);
         d.recorded = true;
         return d;
     }
-    if (!book_.add(l))
+    if (!local && !book_.add(l))
         return d;
     d.recorded = true;
     for (const ledger::entry& e : covered) {
@@ -70,7 +72,7 @@ lifting::done lifting::apply(const lift_book::lift& l)
             applied_.note(l.address, r.start + length_s_);
     if (d.outcome != tavro::lift_outcome::kept) {
         std::vector<ledger::entry> ignored;
-        origins_.remove_covered(l.address, l.scope, l.at_ns, ignored);
+        origins_.remove_covered(l.address, l.scope, reach, ignored);
     }
     return d;
 }
@@ -79,7 +81,7 @@ void lifting::redo_on_start(std::int64_t offset_ns)
 {
     const std::vector<_ban> records = manager_.records();
     for (const lift_book::lift& l : book_.all()) {
-        if (l.scope != "*")
+        if (l.scope != "*" || l.at_ns == lift_book::unplaced)
             continue;
         const bool before = std::any_of(records.begin(), records.end(), [&](const _ban& r) {
             return canonical_address(r.ip) == l.address &&

@@ -30,13 +30,15 @@ public:
         bool own = false;
     };
 
-    // Records `l`, then ends what it covers here: the entries of its scope
-    // that began by its time leave the ledger; when none of the address is
-    // left, the manager lifts every record of it; when some are, the
-    // records that outlast the latest of those go, after a record for that
-    // one is made where none reaches its end. Blocks for the file writes and
-    // at most two firewall commands. Any thread.
-    done apply(const lift_book::lift& l) TAVRO_EXCLUDES(order);
+    // Records `l` (a `local` lift is on file already: the agent put it there
+    // before its publication), then ends what it covers here: the entries of
+    // its scope that began by its time (every entry held, for a local lift,
+    // whatever its time) leave the ledger; when none of the address is left, the
+    // manager lifts every record of it; when some are, the records that
+    // outlast the latest of those go, after a record for that one is made
+    // where none reaches its end. Blocks for the file writes and at most two
+    // firewall commands. Any thread.
+    done apply(const lift_book::lift& l, bool local = false) TAVRO_EXCLUDES(order);
 
     // Held by a lift throughout, and by whoever judges and bans a ban that a
     // lift may cover, so that no ban judged before a lift is banned after it.
@@ -44,7 +46,8 @@ public:
 
     // At the start: each lift of every host's bans on file that the manager
     // still holds records from before of (a kill between the lift's record
-    // and its firewall command) is done again.
+    // and its firewall command) is done again; an unplaced one is not, as
+    // nothing tells what came before it.
     void redo_on_start(std::int64_t offset_ns) TAVRO_EXCLUDES(order);
 
 private:

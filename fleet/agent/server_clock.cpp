@@ -3,41 +3,17 @@
 
 namespace quorvel::fleet {
 
-void server_clock::sending(const std::string& ban_id, std::int64_t local_ns)
+void server_clock::sample(std::int64_t server_ns, std::int64_t local_ns)
 {
     const scoped_lock lock(mutex_);
-    sent_at_[ban_id] = local_ns;
-}
-
-void server_clock::not_sent(const std::string& ban_id)
-{
-    const scoped_lock lock(mutex_);
-    sent_at_.erase(ban_id);
-}
-
-void server_clock::own_back(const std::string& ban_id, std::int64_t server_ns)
-{
-    const scoped_lock lock(mutex_);
-    const auto it = sent_at_.find(ban_id);
-    if (it == sent_at_.end())
-        return;
-    offset_ns_ = server_ns - it->second;
-    ++samples_;
-    sent_at_.erase(it);
-}
-
-void server_clock::live(std::int64_t server_ns, std::int64_t received_ns)
-{
-    const scoped_lock lock(mutex_);
-    offset_ns_ = server_ns - received_ns;
+    offset_ns_ = server_ns - local_ns;
     ++samples_;
 }
 
-void server_clock::forget_sent_before(std::int64_t local_ns)
+bool server_clock::known() const
 {
     const scoped_lock lock(mutex_);
-    for (auto it = sent_at_.begin(); it != sent_at_.end();)
-        it = it->second < local_ns ? sent_at_.erase(it) : std::next(it);
+    return samples_ != 0;
 }
 
 std::int64_t server_clock::offset_ns() const

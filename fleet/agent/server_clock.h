@@ -4,9 +4,12 @@
 // message with its own time, and WAITED says how long the publication waited
 // on the origin, so the ban's start on this host's clock is the server's
 // time less the offset (server time minus local time) and less WAITED. The
-// offset comes from the latest sample: one of this host's own bans coming
-// back (this host knows when it sent it), or another host's ban seen live,
-// fetched the moment the server stored it.
+// offset comes from the latest sample: one of this host's own publications,
+// read back with the time the server stored it at (within half the round
+// trip), or another host's ban seen live, fetched the moment the server
+// stored it. Before the first sample the clock is not known: no ban or lift
+// of this host's is then noted with a time on the server's clock
+// (lift_book::unplaced, ledger::unplaced) until its publication gives it.
 #pragma once
 
 #include "common/time_units.h"
@@ -14,26 +17,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 
 namespace quorvel::fleet {
 
-// The offset and this host's own publications on their way. Any thread.
+// The offset. Any thread.
 class server_clock {
 public:
-    // A publication of the ban `ban_id` leaves now (`local_ns`, this host's
-    // clock); `not_sent` when it did not.
-    void sending(const std::string& ban_id, std::int64_t local_ns) TAVRO_EXCLUDES(mutex_);
-    void not_sent(const std::string& ban_id) TAVRO_EXCLUDES(mutex_);
-    // One of this host's bans came back, stamped `server_ns`: a sample when
-    // this host sent it.
-    void own_back(const std::string& ban_id, std::int64_t server_ns) TAVRO_EXCLUDES(mutex_);
-    // Another host's ban, stamped `server_ns`, seen live at `received_ns`.
-    void live(std::int64_t server_ns, std::int64_t received_ns) TAVRO_EXCLUDES(mutex_);
-    // Forgets own publications sent before `local_ns` that never came back.
-    void forget_sent_before(std::int64_t local_ns) TAVRO_EXCLUDES(mutex_);
+    // The server's clock read `server_ns` when this host's read `local_ns`.
+    void sample(std::int64_t server_ns, std::int64_t local_ns) TAVRO_EXCLUDES(mutex_);
 
+    // Whether a sample has been taken.
+    [[nodiscard]] bool known() const TAVRO_EXCLUDES(mutex_);
     // Server time minus local time, in nanoseconds; 0 before any sample.
     [[nodiscard]] std::int64_t offset_ns() const TAVRO_EXCLUDES(mutex_);
 
@@ -47,7 +42,6 @@ private:
     mutable annotated_mutex mutex_;
     std::int64_t offset_ns_ TAVRO_GUARDED_BY(mutex_) = 0;
     std::uint64_t samples_ TAVRO_GUARDED_BY(mutex_) = 0;
-    std::map<std::string, std::int64_t> sent_at_ TAVRO_GUARDED_BY(mutex_);  // own ids, local ns
 };
 
 // Whether a fetched batch may hold a live sample: the consumer had nothing

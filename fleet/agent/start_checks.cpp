@@ -4,6 +4,7 @@
 
 #include "books/ledger.h"
 #include "books/lift_book.h"
+#include "books/outbox.h"
 #include "books/spool.h"
 #include "engine/nats_handles.h"
 #include "unique_fd.h"
@@ -19,7 +20,7 @@ namespace quorvel::fleet {
 
 void check_start(const config& cfg)
 {
-    read_records(cfg.database + ".outbox");
+    outbox::read(cfg.database + ".outbox");
     check_spool(cfg);
     try {
         lift_book::read(cfg);

@@ -36,7 +36,9 @@ std::vector<ledger::entry> split_covered(const std::vector<ledger::entry>& list,
     std::vector<ledger::entry> covered;
     for (const ledger::entry& e : list) {
         const bool of_scope = scope == "*" || (!e.origin.empty() && e.origin == scope);
-        (of_scope && e.began_ns <= at_ns ? covered : left).push_back(e);
+        const bool before =
+            e.began_ns == ledger::unplaced ? at_ns == ledger::now_held : e.began_ns <= at_ns;
+        (of_scope && before ? covered : left).push_back(e);
     }
     return covered;
 }
@@ -134,10 +136,16 @@ bool ledger::add(const noted& ban)
     if (key.empty())
         return false;
     std::vector<entry>& list = entries_[key];
-    if (std::any_of(list.begin(), list.end(), [&](const entry& e) {
-            return e.origin == ban.origin && near(e.start, ban.start);
-        }))
-        return false;
+    const auto same = std::find_if(list.begin(), list.end(), [&](const entry& e) {
+        return e.origin == ban.origin && near(e.start, ban.start);
+    });
+    // The same ban: only an unplaced BEGAN that this one places changes it.
+    if (same != list.end()) {
+        if (same->began_ns != unplaced || ban.began_ns == unplaced)
+            return false;
+        same->began_ns = ban.began_ns;
+        return true;
+    }
     const auto unknown = std::find_if(list.begin(), list.end(), [&](const entry& e) {
         return e.origin.empty() && near(e.start, ban.start);
     });
@@ -167,6 +175,45 @@ bool ledger::note(const std::vector<noted>& bans)
     if (!ok)
         say_error("lift: cannot write " + path_);
     return ok;
+}
+
+bool ledger::place(const std::string& address, const std::string& origin, std::int64_t start,
+                   std::int64_t began_ns)
+{
+    const std::string key = canonical_address(address);
+    const scoped_lock lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end())
+        return false;
+    std::vector<entry>& list = it->second;
+    auto e = std::find_if(list.begin(), list.end(),
+                          [&](const entry& k) { return k.origin == origin && k.start == start; });
+    if (e == list.end())
+        e = std::find_if(list.begin(), list.end(), [&](const entry& k) {
+            return k.origin == origin && k.began_ns == unplaced && near(k.start, start);
+        });
+    if (e == list.end())
+        return std::any_of(list.begin(), list.end(), [&](const entry& k) {
+            return k.origin == origin && near(k.start, start);
+        });
+    // A time that replaces a measured one goes to the file with the next
+    // rewrite: a ban with the engine up costs no file write of its own.
+    const bool was_unplaced = e->began_ns == unplaced;
+    e->began_ns = began_ns;
+    if (was_unplaced && !write())
+        say_error("lift: cannot write " + path_);
+    return true;
+}
+
+bool ledger::has_unplaced(const std::string& address, const std::string& scope) const
+{
+    const std::string key = canonical_address(address);
+    const scoped_lock lock(mutex_);
+    const auto it = entries_.find(key);
+    return it != entries_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const entry& e) {
+               return e.began_ns == unplaced && (scope == "*" || e.origin == scope);
+           });
 }
 
 std::vector<ledger::entry> ledger::remove_covered(const std::string& address,

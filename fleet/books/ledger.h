@@ -6,6 +6,7 @@
 #include "tavro.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ struct config;
 // DATABASE.origins, one line a ban: "ORIGIN ADDRESS START BEGAN" with ORIGIN
 // a host ("?" when the agent cannot tell), ADDRESS as address_text gives it,
 // START the record's start on this host's clock in seconds, BEGAN the ban's
-// start on the server's clock in nanoseconds. A ban is noted before the
+// start on the server's clock in nanoseconds: 0 (`unplaced`) for a ban of
+// this host's own made before its clock was measured, until its
+// publication's time is known. A ban is noted before the
 // manager bans it, so the file names an origin for every record but those
 // of an earlier version's agent, or of a rewrite that failed. A ban held by
 // another record (a second origin of one address) is noted too, with no
@@ -25,6 +28,12 @@ struct config;
 // thread.
 class ledger {
 public:
+    // The BEGAN of a ban whose start on the server's clock is not yet known.
+    static constexpr std::int64_t unplaced = 0;
+    // The AT of a lift done here now, which covers every ban held, unplaced
+    // ones included; a lift of any other time covers none of those.
+    static constexpr std::int64_t now_held = std::numeric_limits<std::int64_t>::max();
+
     struct entry {
         std::string origin;  // "" when not known
         std::int64_t start = 0;
@@ -44,8 +53,9 @@ public:
 
     // Notes a ban of `origin`; an entry of no origin with a start within the
     // slack becomes its, and one of the same origin within the slack makes
-    // this a no-op. False when the file could not be rewritten (the note is
-    // kept all the same).
+    // this a no-op (but for its BEGAN, when that was unplaced and this is
+    // not). False when the file could not be rewritten (the note is kept all
+    // the same).
     bool note(const std::string& address, const std::string& origin, std::int64_t start,
               std::int64_t began_ns) TAVRO_EXCLUDES(mutex_);
     // `note` for each ban of a batch, in order, with one rewrite of the file.
@@ -56,6 +66,19 @@ public:
         std::int64_t began_ns = 0;
     };
     bool note(const std::vector<noted>& bans) TAVRO_EXCLUDES(mutex_);
+    // The ban of `origin` of `address` from `start` began at `began_ns` on
+    // the server's clock, as its publication's time gives it: the BEGAN of
+    // the entry of that start is set (or of an unplaced one within the slack,
+    // which stands for it). False when no entry of `origin` within the slack
+    // of `start` is there. Rewrites the file at once for an entry that was
+    // unplaced; a time that replaces a measured one goes with the next
+    // rewrite.
+    bool place(const std::string& address, const std::string& origin, std::int64_t start,
+               std::int64_t began_ns) TAVRO_EXCLUDES(mutex_);
+    // Whether an unplaced entry of `address` of `scope` (a host, or "*") is
+    // noted: a lift of another time cannot yet be told before or after it.
+    [[nodiscard]] bool has_unplaced(const std::string& address, const std::string& scope) const
+        TAVRO_EXCLUDES(mutex_);
     // The entries of `address` that a lift covers (of `scope`, a host or "*"
     // for every one, and began at or before `at_ns`), and in `left` those
     // that stay. Changes nothing.

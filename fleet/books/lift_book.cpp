@@ -47,14 +47,19 @@ std::vector<lift_book::lift> lift_book::read(const config& cfg)
     for (const std::string& line : ban_file::read_lines(path)) {
         const std::vector<std::string> f = split(line);
         lift l;
-        const bool ok = (f.size() == 3 || (f.size() == 4 && is_token(f[3]))) &&
-                        (f[0] == "*" || is_host_name(f[0])) && canonical_address(f[1]) == f[1] &&
-                        parse_count(f[2], l.at_ns, 19);
+        // Five fields: a token, or "-" once sent, and MADE; AT is unplaced
+        // only there.
+        const bool own = (f.size() == 4 && is_token(f[3])) ||
+                         (f.size() == 5 && (is_token(f[3]) || f[3] == "-") &&
+                          parse_count(f[4], l.made_ns, 19) && l.made_ns != 0);
+        const bool ok = (f.size() == 3 || own) && (f[0] == "*" || is_host_name(f[0])) &&
+                        canonical_address(f[1]) == f[1] && parse_count(f[2], l.at_ns, 19) &&
+                        (l.at_ns != unplaced || f.size() == 5);
         if (!ok)
             throw std::runtime_error(path + ": not a lift: \"" + line.substr(0, 128) + "\"");
         l.scope = f[0];
         l.address = f[1];
-        if (f.size() == 4)
+        if (f.size() >= 4 && f[3] != "-")
             l.token = f[3];
         lifts.push_back(std::move(l));
     }
@@ -68,6 +73,7 @@ lift_book::lift_book(const config& cfg)
     std::vector<lift> filed = read(cfg);
     const scoped_lock lock(mutex_);
     lifts_ = std::move(filed);
+    unplaced_ = any_unplaced();
     ban_file::remove_stale_temp_files(path_);
 }
 
@@ -75,23 +81,38 @@ bool lift_book::write()
 {
     std::vector<std::string> lines(lifts_.size());
     std::transform(lifts_.begin(), lifts_.end(), lines.begin(), [](const lift& l) {
-        return l.scope + " " + l.address + " " + std::to_string(l.at_ns) +
-               (l.token.empty() ? "" : " " + l.token);
+        std::string line = l.scope + " " + l.address + " " + std::to_string(l.at_ns);
+        if (l.made_ns != 0)
+            line += " " + (l.token.empty() ? std::string("-") : l.token) + " " +
+                    std::to_string(l.made_ns);
+        else if (!l.token.empty())
+            line += " " + l.token;
+        return line;
     });
     return ban_file::write_lines(path_, lines);
+}
+
+bool lift_book::any_unplaced() const
+{
+    return std::any_of(lifts_.begin(), lifts_.end(),
+                       [](const lift& l) { return l.at_ns == unplaced; });
 }
 
 bool lift_book::add(const lift& l)
 {
     const scoped_lock lock(mutex_);
-    const bool there = std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& k) {
-        return k.scope == l.scope && k.address == l.address && k.at_ns >= l.at_ns;
-    });
+    const bool there = l.at_ns != unplaced &&
+                       std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& k) {
+                           return k.scope == l.scope && k.address == l.address &&
+                                  k.at_ns >= l.at_ns;
+                       });
     if (there)
         return true;
     lifts_.push_back(l);
-    if (write())
+    if (write()) {
+        unplaced_ = unplaced_ || l.at_ns == unplaced;
         return true;
+    }
     lifts_.pop_back();
     say_error("lift: cannot write " + path_);
     return false;
@@ -115,8 +136,25 @@ bool lift_book::covers(const std::string& origin, const std::string& address,
             return true;
     }
     return std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& l) {
-        return (l.scope == "*" || l.scope == origin) && l.address == key && began_ns <= l.at_ns;
+        return (l.scope == "*" || l.scope == origin) && l.address == key &&
+               l.at_ns != unplaced && began_ns <= l.at_ns;
     });
+}
+
+bool lift_book::has_unplaced(const std::string& address) const
+{
+    const std::string key = canonical_address(address);
+    const scoped_lock lock(mutex_);
+    return unplaced_ && std::any_of(lifts_.begin(), lifts_.end(), [&](const lift& l) {
+               return l.address == key && l.at_ns == unplaced;
+           });
+}
+
+bool lift_book::is_unsent(const std::string& token) const
+{
+    const scoped_lock lock(mutex_);
+    return !token.empty() && std::any_of(lifts_.begin(), lifts_.end(),
+                                         [&](const lift& l) { return l.token == token; });
 }
 
 std::vector<lift_book::lift> lift_book::unsent() const
@@ -128,15 +166,37 @@ std::vector<lift_book::lift> lift_book::unsent() const
     return out;
 }
 
-void lift_book::sent(const lift& l)
+void lift_book::sent(const lift& l, std::int64_t at_ns)
 {
     const scoped_lock lock(mutex_);
     for (lift& k : lifts_)
-        if (k.scope == l.scope && k.address == l.address && k.at_ns == l.at_ns)
+        if (!l.token.empty() && k.token == l.token) {
             k.token.clear();
+            if (at_ns != unplaced) {
+                k.at_ns = at_ns;
+                k.made_ns = 0;
+            }
+        }
+    unplaced_ = any_unplaced();
     // Not written, it is sent again after a restart: the server drops it as
     // a duplicate within its window, and a lift applied twice does nothing
     // more.
+    if (!write())
+        say_error("lift: cannot write " + path_);
+}
+
+void lift_book::place(std::int64_t offset_ns)
+{
+    const scoped_lock lock(mutex_);
+    if (!unplaced_)
+        return;
+    for (lift& l : lifts_)
+        if (l.at_ns == unplaced && l.made_ns != 0) {
+            l.at_ns = l.made_ns + offset_ns;
+            if (l.token.empty())
+                l.made_ns = 0;
+        }
+    unplaced_ = any_unplaced();
     if (!write())
         say_error("lift: cannot write " + path_);
 }
@@ -153,7 +213,7 @@ void lift_book::prune(std::int64_t server_now_ns)
     for (auto it = noted_.begin(); it != noted_.end();)
         it = it->second + keep_ns_ < server_now_ns ? noted_.erase(it) : std::next(it);
     const auto old = [&](const lift& l) {
-        return l.token.empty() && l.at_ns + keep_ns_ < server_now_ns;
+        return l.token.empty() && l.at_ns != unplaced && l.at_ns + keep_ns_ < server_now_ns;
     };
     if (std::none_of(lifts_.begin(), lifts_.end(), old))
         return;

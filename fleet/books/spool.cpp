@@ -35,8 +35,10 @@ constexpr std::int64_t stale_hidden_s = 60;
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-// "WHAT" for a line that is no record, or nothing when `line` is one.
-std::optional<std::string> parse_record(const std::string& line, _ban& out)
+// "WHAT" for a line that is no record, or nothing when `line` is one; with
+// `made`, the line may end in " MADE" (1 to 19 decimal digits), which goes
+// there (0 when it has none).
+std::optional<std::string> parse_record(const std::string& line, _ban& out, std::int64_t* made)
 {
     const std::size_t dash = line.find('-');
     if (dash == std::string::npos)
@@ -44,7 +46,21 @@ std::optional<std::string> parse_record(const std::string& line, _ban& out)
     const std::string address = line.substr(0, dash);
     if (!is_address(address))
         return "the address is no IPv4 or IPv6 address literal";
-    const std::string start = line.substr(dash + 1);
+    std::string start = line.substr(dash + 1);
+    if (made != nullptr) {
+        *made = 0;
+        const std::size_t blank = start.find(' ');
+        if (blank != std::string::npos) {
+            const std::string digits = start.substr(blank + 1);
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), *made);
+            if (digits.empty() || digits.size() > 19 ||
+                digits.find_first_not_of("0123456789") != std::string::npos ||
+                ec != std::errc() || end != digits.data() + digits.size())
+                return "the moment after the start is not 1 to 19 decimal digits";
+            start.resize(blank);
+        }
+    }
     std::int64_t value = 0;
     const char* first = start.data();
     const char* last = first + start.size();
@@ -83,7 +99,7 @@ std::string spool_path(const config& cfg) { return cfg.database + ".spool.d"; }
 
 std::string old_spool_path(const config& cfg) { return cfg.database + ".spool"; }
 
-std::vector<_ban> read_records(const std::string& path)
+std::vector<_ban> read_records(const std::string& path, std::vector<std::int64_t>* made)
 {
     std::vector<_ban> records;
     struct stat st {};
@@ -106,9 +122,13 @@ std::vector<_ban> read_records(const std::string& path)
         if (nl == std::string::npos)
             throw config_error(path + ":" + std::to_string(number) + ": the last line has no newline");
         _ban record;
-        if (const auto what = parse_record(all.substr(at, nl - at), record))
+        std::int64_t moment = 0;
+        if (const auto what =
+                parse_record(all.substr(at, nl - at), record, made != nullptr ? &moment : nullptr))
             throw config_error(path + ":" + std::to_string(number) + ": " + *what);
         records.push_back(std::move(record));
+        if (made != nullptr)
+            made->push_back(moment);
         at = nl + 1;
     }
     return records;

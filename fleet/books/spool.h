@@ -43,8 +43,10 @@ std::string old_spool_path(const config& cfg);
 // ended by a newline, ADDRESS passing is_address and START 1 to 18 decimal
 // digits. None for a missing file. Throws config_error, "PATH:LINE: WHAT"
 // for a bad line, "PATH: WHAT" when the file is no regular file or cannot
-// be read.
-std::vector<_ban> read_records(const std::string& path);
+// be read. With `made` (the outbox), a line may end in " MADE", 1 to 19
+// decimal digits, given there line by line (0 for a line without).
+std::vector<_ban> read_records(const std::string& path,
+                               std::vector<std::int64_t>* made = nullptr);
 
 // A new request's id: 32 random hexadecimal digits.
 std::string new_request_id();

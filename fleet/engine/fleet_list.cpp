@@ -2,12 +2,12 @@
 // holds as they are read.
 #include "engine/fleet_list.h"
 
-#include "address.h"
 #include "common/time_units.h"
 #include "engine/engine.h"
 #include "engine/nats_handles.h"
 #include "engine/sequence_set.h"
 #include "engine/stream_reader.h"
+#include "wire/checked.h"
 
 #include <algorithm>
 #include <ctime>
@@ -116,13 +116,13 @@ std::optional<fleet_bans> read_fleet_bans(const config& cfg, const std::string& 
                 return;
             std::string why;
             if (subject->kind == message_kind::ban) {
-                if (const std::optional<ban_message> b = parse_payload(m.payload, why))
-                    fold.ban(canonical_address(b->address), subject->host,
-                             m.server_ns - b->waited * ns_per_s);
-            } else if (const std::optional<lift_message> l = parse_lift_payload(m.payload, why)) {
-                fold.lift(canonical_address(l->address),
+                if (const std::optional<ban_read> b = read_ban_payload(m.payload, m.waited_ms, why))
+                    fold.ban(b->address.canonical, subject->host,
+                             made_on_server_ns(m.server_ns, b->waited_ms));
+            } else if (const std::optional<lift_read> l = read_lift_payload(m.payload, why)) {
+                fold.lift(l->address.canonical,
                           subject->kind == message_kind::lift_all ? "" : subject->host,
-                          m.server_ns - l->waited_ms * ns_per_ms);
+                          made_on_server_ns(m.server_ns, l->waited_ms));
             }
         },
         read, error);

@@ -1,6 +1,8 @@
 // A message of the stream as the engine hands it over.
 #include "engine/stream_message.h"
 
+#include "wire/fleet_wire.h"
+
 #include <algorithm>
 
 namespace quorvel::fleet {
@@ -18,6 +20,9 @@ inbound_message decode(natsMsg* msg)
     const int size = natsMsg_GetDataLength(msg);
     if (data != nullptr)
         m.payload.assign(data, static_cast<std::size_t>(std::max(size, 0)));
+    const char* waited_ms = nullptr;
+    if (natsMsgHeader_Get(msg, waited_ms_header, &waited_ms) == NATS_OK && waited_ms != nullptr)
+        m.waited_ms = std::string(waited_ms).substr(0, 32);
     jsMsgMetaData* raw_meta = nullptr;
     if (natsMsg_GetMetaData(&raw_meta, msg) != NATS_OK)
         return m;

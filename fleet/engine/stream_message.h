@@ -6,6 +6,7 @@
 #include "engine/nats_handles.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorvel::fleet {
@@ -16,6 +17,7 @@ struct inbound_message {
     std::string subject;
     std::string shown;          // the subject, printable and at most 128 bytes, for lines
     std::string payload;
+    std::optional<std::string> waited_ms;  // its waited_ms_header (fleet_wire.h), as it came
     std::uint64_t stream_seq = 0;
     std::int64_t server_ns = 0;  // when the server stored it
     std::uint64_t num_pending = 0;

@@ -24,13 +24,18 @@ struct checked_address {
 // `text` checked; nothing when it is no address literal.
 std::optional<checked_address> check_address(const std::string& text);
 
-// A ban's payload, "ADDRESS START WAITED", read as parse_payload reads it.
+// A ban's payload, "ADDRESS START WAITED", read as parse_payload reads it,
+// with the milliseconds of its message's waited_ms_header when it has one
+// (`waited_ms_text`) and they agree with WAITED.
 struct ban_read {
     checked_address address;
     std::int64_t start = 0;
-    std::int64_t waited = 0;  // seconds
+    std::int64_t waited = 0;     // seconds, the payload's
+    std::int64_t waited_ms = 0;  // the header's when valid, else WAITED's
 };
-std::optional<ban_read> read_ban_payload(const std::string& payload, std::string& why);
+std::optional<ban_read> read_ban_payload(const std::string& payload,
+                                         const std::optional<std::string>& waited_ms_text,
+                                         std::string& why);
 
 // A lift's payload, "lift ADDRESS WAITED", read as parse_lift_payload reads it.
 struct lift_read {
@@ -38,5 +43,13 @@ struct lift_read {
     std::int64_t waited_ms = 0;
 };
 std::optional<lift_read> read_lift_payload(const std::string& payload, std::string& why);
+
+// When a ban or a lift was made, on the server's clock: the server's time of
+// its message less its WAITED. Every host reckons a message's time so, its
+// origin included.
+constexpr std::int64_t made_on_server_ns(std::int64_t server_ns, std::int64_t waited_ms)
+{
+    return server_ns - waited_ms * 1000000;
+}
 
 }  // namespace quorvel::fleet

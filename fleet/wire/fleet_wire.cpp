@@ -130,7 +130,17 @@ std::optional<checked_address> check_address(const std::string& text)
     return checked_address{text, *parsed, address_text(*parsed)};
 }
 
-std::optional<ban_read> read_ban_payload(const std::string& payload, std::string& why)
+std::optional<std::int64_t> parse_waited_ms(const std::string& text, std::int64_t waited)
+{
+    std::int64_t ms = 0;
+    if (!parse_count(text, ms) || ms / 1000 != waited)
+        return std::nullopt;
+    return ms;
+}
+
+std::optional<ban_read> read_ban_payload(const std::string& payload,
+                                         const std::optional<std::string>& waited_ms_text,
+                                         std::string& why)
 {
     const std::optional<std::vector<std::string>> fields =
         fields_of(payload, 3, "ADDRESS START WAITED", why);
@@ -147,12 +157,15 @@ std::optional<ban_read> read_ban_payload(const std::string& payload, std::string
         why = "START or WAITED is not a plain decimal number";
         return std::nullopt;
     }
+    const std::optional<std::int64_t> ms =
+        waited_ms_text ? parse_waited_ms(*waited_ms_text, b.waited) : std::nullopt;
+    b.waited_ms = ms ? *ms : b.waited * 1000;
     return b;
 }
 
 std::optional<ban_message> parse_payload(const std::string& payload, std::string& why)
 {
-    const std::optional<ban_read> b = read_ban_payload(payload, why);
+    const std::optional<ban_read> b = read_ban_payload(payload, std::nullopt, why);
     if (!b)
         return std::nullopt;
     return ban_message{b->address.text, b->start, b->waited};

@@ -3,8 +3,9 @@
 // fleet is spelt here and nowhere else.
 //
 // A ban travels on "tavro.bans.HOST", HOST the host that made it, with the
-// payload "ADDRESS START WAITED" and the Nats-Msg-Id "HOST/ADDRESS/START/TOKEN"
-// (TOKEN a random token of the ban's own). A lift travels on
+// payload "ADDRESS START WAITED", the header waited_ms_header and the
+// Nats-Msg-Id "HOST/ADDRESS/START/TOKEN" (TOKEN a random token of the ban's
+// own). A lift travels on
 // "tavro.bans.HOST.lift" or "tavro.bans.operator.lift-all", with the payload
 // "lift ADDRESS WAITED". The stream holds "tavro.bans.>", and every consumer
 // reads it whole.
@@ -66,6 +67,16 @@ struct ban_message {
 };
 constexpr std::size_t max_payload = 256;
 std::string payload_of(const ban_message& m);
+
+// The header of a ban's message that carries its WAITED in milliseconds,
+// whose whole seconds are the payload's WAITED: the ban's time on the
+// server's clock to the millisecond, so that a ban made a moment after a
+// lift is never taken for one before it. Agents that read only the payload
+// ignore it.
+inline constexpr const char* waited_ms_header = "Tavro-Waited-Ms";
+// The header's milliseconds, when its value is plain decimal digits whose
+// whole seconds are `waited` (the payload's WAITED); nothing otherwise.
+std::optional<std::int64_t> parse_waited_ms(const std::string& text, std::int64_t waited);
 // The message, or nothing with `why` set when the payload is not exactly
 // that: too long, a byte that is not printable ASCII, a missing or extra
 // field, a number that is not plain decimal digits, an address that fails
