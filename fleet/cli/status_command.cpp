@@ -50,8 +50,9 @@ int show_status(const invocation& call)
     std::vector<std::string> problems;
     const nlohmann::json& listed_problems = member(v, "problems");
     if (listed_problems.is_array())
-        for (const nlohmann::json& p : listed_problems)
-            problems.push_back(text_of(p));
+        std::transform(listed_problems.begin(), listed_problems.end(),
+                       std::back_inserter(problems),
+                       [](const nlohmann::json& p) { return text_of(p); });
     const bool current = problems.empty();
     if (as_json) {
         std::cout << answer->text << "\n" << std::flush;
