@@ -392,6 +392,24 @@ std::vector<nft_outcome> nft_set::remove(const std::vector<std::string>& address
     return outcomes;
 }
 
+std::vector<nft_outcome> nft_set::change(const std::vector<nft_change>& changes)
+{
+    std::vector<nft_outcome> outcomes(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!parse_address(changes[i].address))
+            outcomes[i] = {nft_result::refused, "not an address literal"};
+        else if (changes[i].timeout && !nft_text::duration(*changes[i].timeout))
+            outcomes[i] = {nft_result::refused, "timeout not between 1 ms and 100 years"};
+    }
+    run_batch(outcomes, [&changes](nft_text::batch& b, std::size_t i) {
+        if (changes[i].timeout)
+            b.add(changes[i].address, *changes[i].timeout);
+        else
+            b.remove(changes[i].address);
+    });
+    return outcomes;
+}
+
 std::optional<std::vector<nft_element>> nft_set::list(std::string* error)
 {
     // The table's listing, whose only elements are those of its two sets

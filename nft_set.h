@@ -51,6 +51,13 @@ struct nft_ban {
     std::chrono::milliseconds timeout{};
 };
 
+// A change of one address: in force for `timeout` from now, or, with no
+// timeout, out of force.
+struct nft_change {
+    std::string address;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
 // An element in force, as the kernel lists it.
 struct nft_element {
     std::string address;                 // dotted IPv4, or IPv6 as nft writes it
@@ -172,6 +179,11 @@ public:
     // one outcome per address, in order. An address that was not in force is
     // done: no rule of it is in force. Failures are retried as add's are.
     std::vector<nft_outcome> remove(const std::vector<std::string>& addresses);
+
+    // `add` and `remove` in one transaction: each change puts its address in
+    // force for its timeout, or takes it out of force; one outcome per
+    // change, in order. Checks and retries as add's.
+    std::vector<nft_outcome> change(const std::vector<nft_change>& changes);
 
     // The elements of both sets, in the order nft lists them, the IPv4 set
     // first; nothing, with nft's message in `error` when given, when the

@@ -6,6 +6,7 @@
 
 #include "address.h"
 #include "ban_file.h"
+#include "nft_set.h"
 #include "tavro_internal.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -86,42 +88,108 @@ void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag)
 
 }  // namespace
 
+void tavro::sweep()
+{
+    if (firewall_ == firewall_path::ufw)
+        ufw_sweep();
+    else
+        nft_sweep();
+}
+
 // Examines every record once, front to back, under the lock, and lifts each
 // expired one without it. A lifted record's successor moves into its index
 // and is examined next; a kept one is stepped over, for the next sweep.
 // The firewall lock is held from the look at a record to the end of its
 // lift, so that no `lift` moves the records in between; a `lift` between two
 // steps that drops records ahead of sweep_next moves it back with them.
-void tavro::sweep()
+// Records leave the list as their deletes answer, and the file, which lists
+// them until then, is rewritten once at the end of the pass, when a lift
+// went through. A record whose rule was gone already is stepped over too,
+// and leaves the list with the next lift that goes through, or after the
+// rewrite: so the file is the one that a rewrite after each lift that went
+// through would leave, and keeps such a record until the next rewrite, which
+// does no harm.
+void tavro::ufw_sweep()
 {
     {
         const scoped_lock lock(list_mutex);
         sweep_next = 0;
     }
-    for (;;) {
-        lift_result result = lift_result::lifted;
-        {
-            const scoped_lock one_at_a_time(firewall_mutex);
-            std::size_t index = 0;
+    bool changed = false;
+    std::size_t pending = 0;
+    std::vector<_ban> gone;
+    // The rewrite, then the drops of the records whose rule was gone; also
+    // when the pass is cut short.
+    const auto finish = [&] {
+        finish_lifts(changed, pending);
+        const scoped_lock one_at_a_time(firewall_mutex);
+        const scoped_lock lock(list_mutex);
+        drop_gone(gone);
+    };
+    try {
+        for (;;) {
+            lift_result result = lift_result::lifted;
             {
-                const scoped_lock lock(list_mutex);
-                index = sweep_next;
-                if (index >= banned.size())
-                    return;
-                const double age = std::difftime(std::time(nullptr),
-                                                 static_cast<std::time_t>(banned[index].start));
-                if (age < static_cast<double>(unban_after)) {
-                    ++sweep_next;
-                    continue;
+                const scoped_lock one_at_a_time(firewall_mutex);
+                std::size_t index = 0;
+                {
+                    const scoped_lock lock(list_mutex);
+                    index = sweep_next;
+                    if (index >= banned.size())
+                        break;
+                    const double age = std::difftime(
+                        std::time(nullptr), static_cast<std::time_t>(banned[index].start));
+                    if (age < static_cast<double>(unban_after)) {
+                        ++sweep_next;
+                        continue;
+                    }
                 }
-            }
-            result = unban(index);
-            if (result == lift_result::kept) {
+                result = unban(index);
                 const scoped_lock lock(list_mutex);
-                ++sweep_next;
+                if (result == lift_result::failed)
+                    gone.push_back(banned[index]);
+                if (result != lift_result::lifted)
+                    ++sweep_next;
+                else
+                    drop_gone(gone);
+            }
+            if (result == lift_result::lifted) {
+                changed = true;
+                ++pending;
+            } else {
+                print_line({"[ERROR] Unban is not done properly! "});
             }
         }
-        if (result != lift_result::lifted)
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void tavro::drop_gone(std::vector<_ban>& gone)
+{
+    for (const _ban& record : gone) {
+        const auto at = std::find_if(banned.begin(), banned.end(), [&](const _ban& b) {
+            return b.ip == record.ip && b.start == record.start;
+        });
+        if (at != banned.end())
+            drop_record(static_cast<std::size_t>(at - banned.begin()));
+    }
+    gone.clear();
+}
+
+void tavro::finish_lifts(bool changed, std::size_t pending)
+{
+    if (!changed)
+        return;
+    bool written = false;
+    {
+        const scoped_lock lock(list_mutex);
+        written = update_db();
+    }
+    if (!written) {
+        for (std::size_t i = 0; i < pending; ++i)
             print_line({"[ERROR] Unban is not done properly! "});
     }
 }
@@ -134,7 +202,15 @@ bool is_address(const std::string& text)
 // The constructor's signature is part of the interface.
 // NOLINTNEXTLINE(modernize-pass-by-value)
 tavro::tavro(const unsigned int& minutes, const std::string& path)
-    : db_lock(std::make_unique<ban_file::lock>(path)),
+    : tavro(minutes, path, firewall_path::ufw)
+{
+}
+
+// NOLINTNEXTLINE(modernize-pass-by-value)
+tavro::tavro(const unsigned int& minutes, const std::string& path, firewall_path firewall)
+    : firewall_(firewall),
+      db_lock(std::make_unique<ban_file::lock>(path)),
+      nft_(firewall == firewall_path::nftables ? std::make_unique<nft_set>() : nullptr),
       unban_after(static_cast<std::int64_t>(minutes) * 60),
       db_path(path),
       running(true)
@@ -144,16 +220,18 @@ tavro::tavro(const unsigned int& minutes, const std::string& path)
         const scoped_lock lock(list_mutex);
         load_db();
         for (const _ban& record : banned)
-            count_in(record.ip);
+            count_in(record);
     }
     try {
+        if (nft_)
+            nft_reload();
         ban_file::remove_stale_temp_files(db_path);
         start_sweeper();
     } catch (...) {
         const scoped_lock one_at_a_time(firewall_mutex);
         const scoped_lock lock(list_mutex);
         for (const _ban& record : banned)
-            count_out(record.ip);
+            count_out(record);
         throw;
     }
 }
@@ -190,17 +268,37 @@ tavro::~tavro()
         // The sweeper died (out of memory, say). Its exception must not end
         // the process with every ban in force: lift them all below.
     }
-    // Each record is tried once. One that stays (a delete that ufw did not
-    // settle, or a lift that threw) is stepped over and written out below
-    // for the next manager.
-    std::size_t index = 0;
-    while (index < banned.size()) {
+    // Each record is tried once. One that stays (a delete that the firewall
+    // did not settle, or a lift that threw) is stepped over and written out
+    // below for the next manager.
+    if (nft_) {
         try {
             const scoped_lock one_at_a_time(firewall_mutex);
-            if (unban(index) == lift_result::kept)
-                ++index;
+            std::vector<std::size_t> all;
+            {
+                const scoped_lock lock(list_mutex);
+                all.resize(banned.size());
+                std::iota(all.begin(), all.end(), std::size_t{0});
+            }
+            if (!all.empty())
+                (void)nft_unban(all);
         } catch (...) {
-            ++index;
+        }
+    } else {
+        std::size_t index = 0;
+        while (index < banned.size()) {
+            try {
+                const scoped_lock one_at_a_time(firewall_mutex);
+                const lift_result result = unban(index);
+                if (result == lift_result::kept) {
+                    ++index;
+                } else if (result == lift_result::failed) {
+                    const scoped_lock lock(list_mutex);
+                    drop_record(index);
+                }
+            } catch (...) {
+                ++index;
+            }
         }
     }
     try {
@@ -208,7 +306,7 @@ tavro::~tavro()
         const scoped_lock one_at_a_time(firewall_mutex);
         const scoped_lock lock(list_mutex);
         for (const _ban& record : banned)
-            count_out(record.ip);
+            count_out(record);
         update_db();
     } catch (...) {
     }
@@ -216,12 +314,26 @@ tavro::~tavro()
 
 bool tavro::ban(const std::string& ip)
 {
-    return add_ban(ip, std::nullopt);
+    return add_bans({{ip, 0}}, true).front();
 }
 
 bool tavro::ban_since(const std::string& ip, std::int64_t start)
 {
-    return add_ban(ip, start);
+    return add_bans({{ip, start}}, false).front();
+}
+
+std::vector<bool> tavro::ban(const std::vector<std::string>& ips)
+{
+    std::vector<_ban> bans;
+    bans.reserve(ips.size());
+    for (const std::string& ip : ips)
+        bans.push_back({ip, 0});
+    return add_bans(std::move(bans), true);
+}
+
+std::vector<bool> tavro::ban_since(const std::vector<_ban>& bans)
+{
+    return add_bans(bans, false);
 }
 
 std::vector<_ban> tavro::records() const
@@ -230,25 +342,42 @@ std::vector<_ban> tavro::records() const
     return banned;
 }
 
-// The record is on file before the deny runs (the file's rule, tavro.h),
-// and the firewall lock is held from before it is added until the deny has
-// answered, so that no lift of the address runs in between.
-bool tavro::add_ban(const std::string& ip, std::optional<std::int64_t> start)
+// The records are on file before any deny runs (the file's rule, tavro.h),
+// and the firewall lock is held from before they are added until the last
+// deny has answered, so that no lift of their addresses runs in between.
+std::vector<bool> tavro::add_bans(std::vector<_ban> bans, bool now)
 {
-    const std::optional<parsed_address> parsed = parse_address(ip);
-    if (!parsed)
-        return false;
-    const std::string address = detail::text_to_ban(ip, *parsed);
+    std::vector<bool> results(bans.size(), false);
+    // The checked texts, as recorded, and the place of each among `bans`.
+    std::vector<std::string> addresses;
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < bans.size(); ++i) {
+        const std::optional<parsed_address> parsed = parse_address(bans[i].ip);
+        if (!parsed)
+            continue;
+        addresses.push_back(detail::text_to_ban(bans[i].ip, *parsed));
+        places.push_back(i);
+    }
+    if (addresses.empty())
+        return results;
     const scoped_lock one_at_a_time(firewall_mutex);
     bool written = false;
     {
         const scoped_lock lock(list_mutex);
-        _ban record{address, start ? *start : static_cast<std::int64_t>(std::time(nullptr))};
-        banned.push_back(std::move(record));
-        count_in(address);
+        const auto called = static_cast<std::int64_t>(std::time(nullptr));
+        banned.reserve(banned.size() + addresses.size());
+        for (std::size_t k = 0; k < addresses.size(); ++k) {
+            _ban record{addresses[k], now ? called : bans[places[k]].start};
+            banned.push_back(std::move(record));
+            count_in(banned.back());
+        }
         written = update_db();
     }
-    return ufw_ban(address) && written;
+    const std::vector<bool> done =
+        nft_ ? nft_bans(addresses, written) : ufw_bans(addresses, written);
+    for (std::size_t k = 0; k < places.size(); ++k)
+        results[places[k]] = done[k];
+    return results;
 }
 
 void tavro::load_db()

@@ -1,5 +1,5 @@
-// The firewall commands, and the process-wide lock and record count that
-// every manager of the process shares around them.
+// The firewall commands of the ufw path, and the process-wide lock and
+// record count that every manager of the process shares around them.
 #include "tavro.h"
 
 #include "address.h"
@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -36,6 +38,17 @@ std::optional<std::array<unsigned char, 17>> record_key(const std::string& ip)
     return key;
 }
 
+std::optional<std::array<unsigned char, 17>> element_key(const std::string& ip)
+{
+    const std::optional<parsed_address> parsed = parse_address(ip);
+    if (!parsed)
+        return std::nullopt;
+    std::array<unsigned char, 17> key{};
+    key[0] = static_cast<unsigned char>(parsed->family);
+    std::copy(parsed->bytes.begin(), parsed->bytes.end(), key.begin() + 1);
+    return key;
+}
+
 }  // namespace detail
 
 using detail::record_key;
@@ -53,22 +66,45 @@ bool ufw_says(const std::string& output, const std::string& text, bool ipv6)
 }  // namespace
 
 annotated_mutex tavro::firewall_mutex;
-std::map<tavro::address_key, std::uint32_t> tavro::process_records;
+std::array<tavro::record_ends, 2> tavro::process_records;
 
-void tavro::count_in(const std::string& ip)
+std::optional<tavro::address_key> tavro::key_of(const std::string& ip) const
 {
-    if (const auto key = record_key(ip))
-        ++process_records[*key];
+    return firewall_ == firewall_path::ufw ? record_key(ip) : detail::element_key(ip);
 }
 
-void tavro::count_out(const std::string& ip)
+std::int64_t tavro::end_of(std::int64_t start) const
 {
-    const auto key = record_key(ip);
+    return start > INT64_MAX - unban_after ? INT64_MAX : start + unban_after;
+}
+
+void tavro::count_in(const _ban& record)
+{
+    if (const auto key = key_of(record.ip))
+        process_records[static_cast<std::size_t>(firewall_)][*key].insert(end_of(record.start));
+}
+
+void tavro::count_out(const _ban& record)
+{
+    const auto key = key_of(record.ip);
     if (!key)
         return;
-    const auto counted = process_records.find(*key);
-    if (counted != process_records.end() && --counted->second == 0)
-        process_records.erase(counted);
+    record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
+    const auto counted = ends.find(*key);
+    if (counted == ends.end())
+        return;
+    const auto one = counted->second.find(end_of(record.start));
+    if (one != counted->second.end())
+        counted->second.erase(one);
+    if (counted->second.empty())
+        ends.erase(counted);
+}
+
+std::size_t tavro::count_of(const address_key& key) const
+{
+    const record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
+    const auto counted = ends.find(key);
+    return counted == ends.end() ? 0 : counted->second.size();
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
@@ -100,6 +136,15 @@ bool tavro::ufw_ban(const std::string& ip)
 {
     return run_firewall_command("sudo ufw deny from ", ip, "Rule added", nullptr) ==
            firewall_answer::confirmed;
+}
+
+std::vector<bool> tavro::ufw_bans(const std::vector<std::string>& ips, bool written)
+{
+    std::vector<bool> results;
+    results.reserve(ips.size());
+    for (const std::string& ip : ips)
+        results.push_back(ufw_ban(ip) && written);
+    return results;
 }
 
 tavro::firewall_answer tavro::ufw_unban(const std::string& ip)

@@ -21,6 +21,10 @@ namespace quorvel::detail {
 // keeps those as two rules. Any thread.
 std::optional<std::array<unsigned char, 17>> record_key(const std::string& ip);
 
+// The key of an element of the nftables path for `ip`: its family and bytes,
+// a mapped address as its IPv4 one, since the sets hold it so. Any thread.
+std::optional<std::array<unsigned char, 17>> element_key(const std::string& ip);
+
 // The text that `ban` records and puts on its command lines: the dotted IPv4
 // address for an IPv4-mapped one, which an IPv6 rule would not block; any
 // other address literal as given.

@@ -1,5 +1,6 @@
-// Lifting: a record's lift by the sweep and the destructor (unban), and
-// `lift` and `lift_started_after` for all the matching records at once.
+// Lifting: a record's lift by the sweep and the destructor on the ufw path
+// (unban), and `lift` and `lift_started_after`, single and batched, for all
+// the matching records at once.
 #include "tavro.h"
 
 #include "address.h"
@@ -9,16 +10,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
-
-using detail::record_key;
 
 // The firewall lock is held from the decision whether this is the last
 // record of the address until the delete has answered, so that no ban of the
 // address can add a record or skip its deny in between. A delete that ufw did
 // not settle may have left the rule in force, so its record stays listed,
-// for the next lift to try again.
+// for the next lift to try again. A record whose rule was gone already
+// (failed) stays at `index` for the caller to drop. The caller rewrites the
+// file.
 tavro::lift_result tavro::unban(std::size_t index)
 {
     std::string ip;
@@ -27,76 +29,122 @@ tavro::lift_result tavro::unban(std::size_t index)
         ip = banned[index].ip;
         if (another_record_of(index)) {
             drop_record(index);
-            return update_db() ? lift_result::lifted : lift_result::failed;
+            return lift_result::lifted;
         }
     }
     const firewall_answer answer = ufw_unban(ip);
     if (answer == firewall_answer::unsettled)
         return lift_result::kept;
-
-    // A rule that was gone already leaves the file alone: it lists the
-    // record until the next rewrite, which does no harm.
-    const scoped_lock lock(list_mutex);
-    drop_record(index);
     if (answer == firewall_answer::no_rule)
         return lift_result::failed;
-    return update_db() ? lift_result::lifted : lift_result::failed;
+    const scoped_lock lock(list_mutex);
+    drop_record(index);
+    return lift_result::lifted;
 }
 
 tavro::lift_outcome tavro::lift(const std::string& ip)
 {
-    return lift_matching(ip, std::nullopt);
+    return lift_all({{ip, std::nullopt}}).front();
 }
 
 tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_t start)
 {
-    return lift_matching(ip, start);
+    return lift_all({{ip, start}}).front();
+}
+
+std::vector<tavro::lift_outcome> tavro::lift(const std::vector<std::string>& ips)
+{
+    std::vector<lift_request> requests;
+    requests.reserve(ips.size());
+    for (const std::string& ip : ips)
+        requests.push_back({ip, std::nullopt});
+    return lift_all(requests);
+}
+
+std::vector<tavro::lift_outcome> tavro::lift_started_after(const std::vector<_ban>& bounds)
+{
+    std::vector<lift_request> requests;
+    requests.reserve(bounds.size());
+    for (const _ban& bound : bounds)
+        requests.push_back({bound.ip, bound.start});
+    return lift_all(requests);
+}
+
+// The records leave the list as the firewall answers, and the file, which
+// lists them until then, is rewritten once after the last answer: a lifted
+// outcome whose rewrite failed is failed.
+std::vector<tavro::lift_outcome> tavro::lift_all(const std::vector<lift_request>& requests)
+{
+    std::vector<lift_outcome> outcomes;
+    bool changed = false;
+    if (nft_) {
+        const scoped_lock one_at_a_time(firewall_mutex);
+        outcomes = nft_lift(requests, changed);
+    } else {
+        outcomes.reserve(requests.size());
+        for (const lift_request& request : requests)
+            outcomes.push_back(ufw_lift(request, changed));
+    }
+    if (!changed)
+        return outcomes;
+    bool written = false;
+    {
+        const scoped_lock lock(list_mutex);
+        written = update_db();
+    }
+    if (!written) {
+        for (lift_outcome& outcome : outcomes) {
+            if (outcome == lift_outcome::lifted)
+                outcome = lift_outcome::failed;
+        }
+    }
+    return outcomes;
 }
 
 // As `unban`, for all the matching records at once: the firewall lock is
 // held from the count to the delete's answer, and a delete that ufw did not
 // settle keeps every record listed, since the rule may be in force.
-tavro::lift_outcome tavro::lift_matching(const std::string& ip, std::optional<std::int64_t> after)
+tavro::lift_outcome tavro::ufw_lift(const lift_request& request, bool& changed)
 {
-    const std::optional<parsed_address> parsed = parse_address(ip);
+    const std::optional<parsed_address> parsed = parse_address(request.ip);
     if (!parsed)
         return lift_outcome::not_held;
-    const std::string address = detail::text_to_ban(ip, *parsed);
-    const std::optional<address_key> key = record_key(address);
+    const std::string address = detail::text_to_ban(request.ip, *parsed);
+    const std::optional<address_key> key = key_of(address);
     if (!key)
         return lift_outcome::not_held;
     const scoped_lock one_at_a_time(firewall_mutex);
     std::string recorded;
     {
         const scoped_lock lock(list_mutex);
-        std::uint32_t matched = 0;
+        std::size_t matched = 0;
         for (const _ban& record : banned) {
-            if (matches(record, *key, after)) {
+            if (matches(record, *key, request.after)) {
                 ++matched;
                 recorded = record.ip;
             }
         }
         if (matched == 0)
             return lift_outcome::not_held;
-        if (process_records[*key] > matched) {
-            drop_records(*key, after);
-            return update_db() ? lift_outcome::lifted : lift_outcome::failed;
+        if (count_of(*key) > matched) {
+            drop_records(*key, request.after);
+            changed = true;
+            return lift_outcome::lifted;
         }
     }
     const firewall_answer answer = ufw_unban(recorded);
     if (answer == firewall_answer::unsettled)
         return lift_outcome::kept;
     const scoped_lock lock(list_mutex);
-    drop_records(*key, after);
-    const bool written = update_db();
-    return answer == firewall_answer::confirmed && written ? lift_outcome::lifted
-                                                           : lift_outcome::failed;
+    drop_records(*key, request.after);
+    changed = true;
+    return answer == firewall_answer::confirmed ? lift_outcome::lifted : lift_outcome::failed;
 }
 
 bool tavro::matches(const _ban& record, const address_key& key,
-                    std::optional<std::int64_t> after)
+                    std::optional<std::int64_t> after) const
 {
-    return (!after || record.start > *after) && record_key(record.ip) == key;
+    return (!after || record.start > *after) && key_of(record.ip) == key;
 }
 
 void tavro::drop_records(const address_key& key, std::optional<std::int64_t> after)
@@ -109,16 +157,13 @@ void tavro::drop_records(const address_key& key, std::optional<std::int64_t> aft
 
 bool tavro::another_record_of(std::size_t index) const
 {
-    const auto key = record_key(banned[index].ip);
-    if (!key)
-        return false;
-    const auto counted = process_records.find(*key);
-    return counted != process_records.end() && counted->second > 1;
+    const auto key = key_of(banned[index].ip);
+    return key && count_of(*key) > 1;
 }
 
 void tavro::drop_record(std::size_t index)
 {
-    count_out(banned[index].ip);
+    count_out(banned[index]);
     banned.erase(banned.begin() + static_cast<std::ptrdiff_t>(index));
     if (index < sweep_next)
         --sweep_next;

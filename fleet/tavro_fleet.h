@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,7 +76,13 @@ struct config {
     unsigned int keep_per_host = 100000;
     unsigned int reconcile = 5;        // minutes between reconciliation passes; 0: none
     std::string metrics;               // "ADDRESS:PORT" of the Prometheus metrics; empty: none
+    // The manager's firewall path: "ufw" (sudo ufw, one command a ban) or
+    // "nftables" (the manager's own table, one transaction a batch)
+    firewall_path firewall = firewall_path::ufw;
 };
+
+// "ufw" or "nftables", as the configuration and the views name the path.
+const char* name_of(firewall_path path);
 
 // A configuration file, a key or a value that is wrong: what() is one line,
 // "FILE:LINE: WHAT" (or "FILE: WHAT" for the file as a whole).
@@ -86,9 +93,10 @@ public:
 
 // Reads `path`: "key = value" lines, "#" starts a comment, blank lines are
 // skipped. Every key but stream, ca, allow, rate, replicas, keep_per_host,
-// reconcile and metrics is required (ca when a server is tls://); a key given twice, an
-// unknown key or a bad value throws config_error. `allow` may be given on several lines,
-// each a list of entries separated by blanks or commas. Does not read the password file.
+// reconcile, metrics and firewall is required (ca when a server is
+// tls://); a key given twice, an unknown key or a bad value throws
+// config_error. `allow` may be given on several lines, each a list of
+// entries separated by blanks or commas. Does not read the password file.
 config read_config(const std::string& path);
 // The password: the first line of cfg.password_file, which must be a
 // regular file that neither its group nor others may read or write. Throws
@@ -100,8 +108,9 @@ std::string read_password(const config& cfg);
 class timings {
 public:
     virtual ~timings() = default;
-    // A manager's ban, which blocks for one firewall command.
-    virtual void firewall_command(double seconds) = 0;
+    // A call of the manager's batch ban for `bans` addresses: on the ufw
+    // path one firewall command each, on the nftables path one transaction.
+    virtual void firewall_command(double seconds, std::size_t bans) = 0;
     // A delivered ban in force here: from its publication (the server's
     // timestamp, on this host's clock) to the end of the manager's ban.
     virtual void ban_delay(double seconds) = 0;
@@ -151,6 +160,19 @@ public:
     // the publication with that start.
     result ban_since(const std::string& address, std::int64_t start);
 
+    // The batch forms: what the single forms do for each address, in order,
+    // with one call of the manager's batch ban for those that pass (one
+    // rewrite of the ban file; on the nftables path one transaction), and
+    // one result each. Each prints what its single form prints. Blocks for
+    // the whole batch.
+    std::vector<result> ban_announced(const std::vector<std::string>& addresses);
+    std::vector<result> ban_since(const std::vector<_ban>& bans);
+    // The most bans that a caller hands over in one batch when the answers
+    // wait for it: on the nftables path 1024 (one transaction, milliseconds);
+    // on the ufw path 8, each a command of about a fifth of a second, so that
+    // the first answer waits a couple of seconds at most.
+    [[nodiscard]] std::size_t batch_limit() const;
+
     // The answer line of the local socket for a ban's result.
     static std::string answer(result r, const std::string& address);
 
@@ -197,6 +219,7 @@ public:
     // owner's lock, so the parts may be a moment apart.
     struct figures {
         std::int64_t started = 0;  // the agent's start, seconds since the epoch
+        std::string firewall;      // the manager's path: "ufw" or "nftables"
         // The engine.
         bool connected = false;
         std::string server;  // the URL connected to, when connected
@@ -238,6 +261,9 @@ private:
     // publication went out already.
     result local_ban(const std::string& address, std::optional<std::int64_t> since,
                      bool announced = false);
+    // The same for a batch, in one call of the manager's: each record's
+    // start is its own when `since`, the time of the call otherwise.
+    std::vector<result> local_bans(const std::vector<_ban>& bans, bool since, bool announced);
 
     struct impl;
     std::unique_ptr<impl> impl_;

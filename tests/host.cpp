@@ -1,15 +1,32 @@
 // The host program of the tests and the benchmarks: runs a manager through a
 // script of steps and reports each step on standard output with the time.
 //
-//   tavro-test-host MINUTES DB STEP...
+//   tavro-test-host [--nftables] MINUTES DB STEP...
+//
+// The manager takes the ufw path, or with --nftables the nftables path.
 //
 //   ban ADDR         ban one address; prints "ban ADDR 1|0 TIME", TIME that of
 //                    the call
+//   since ADDR START ban_since; printed as by "ban"
+//   bans N ADDR...   one batch of the N addresses that follow; prints a "ban"
+//                    line for each, in order
+//   many N FROM      one batch of N addresses, 198.18.0.0/15 from its
+//                    FROM-th (0 on), as the benchmarks number them; prints
+//                    "many OK-COUNT TIME"
+//   rewrites         prints "rewrites COUNT TIME": the rewrites of the ban
+//                    file since the host started, or since the last such step
 //   sleep SECONDS    pause
 //   threads N M      N threads each ban M addresses 198.51.(100+thread).(1..M)
 //   lift ADDR        lifts the address's records; prints "lift ADDR OUTCOME
 //                    TIME" (lifted, not_held, failed or kept), TIME that of
 //                    the return
+//   lift-after ADDR START
+//                    lift_started_after; printed as by "lift"
+//   liftall N ADDR...
+//                    one batch of lifts of the N addresses that follow; a
+//                    "lift" line for each, in order
+//   liftmany N FROM  one batch of lifts of addresses numbered as by "many";
+//                    prints "liftmany LIFTED-COUNT TIME"
 //   lifts N M        N threads, each M times: a ban of one of the eight
 //                    addresses 198.51.100.(1..8) and a lift of another,
 //                    printed as by "ban" and "lift"
@@ -51,6 +68,7 @@
 // the manager or ended the host, "destroying TIME" and "destroyed TIME" around
 // the manager's end after the last step.
 #include "exec.h"
+#include "scratch.h"
 #include "tavro.h"
 
 #include <fcntl.h>
@@ -61,6 +79,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +136,14 @@ const char* outcome_name(quorvel::tavro::lift_outcome outcome)
 void lift_one(quorvel::tavro& manager, const std::string& ip)
 {
     report("lift " + ip + " " + outcome_name(manager.lift(ip)));
+}
+
+// The FROM-th address of 198.18.0.0/15, as the benchmarks number them.
+std::string numbered_address(std::size_t i)
+{
+    i %= 131072;
+    return "198." + std::to_string(18 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
 }
 
 // Writes to standard output, without blocking, until its pipe takes no more.
@@ -255,9 +282,10 @@ std::string peak_kib()
 
 class script {
 public:
-    script(unsigned int minutes, std::string db) : db_(std::move(db))
+    script(unsigned int minutes, std::string db, quorvel::firewall_path path)
+        : db_(std::move(db)), rewrites_(db_)
     {
-        manager_.emplace(minutes, db_);
+        manager_.emplace(minutes, db_, path);
         report("constructed");
     }
 
@@ -275,9 +303,57 @@ public:
                 refuse(step);
             return *manager_;
         };
+        // The N words after a count.
+        auto words_after = [&]() {
+            const std::size_t n = std::stoul(arg());
+            std::vector<std::string> texts;
+            for (std::size_t k = 0; k < n; ++k)
+                texts.push_back(arg());
+            return texts;
+        };
+        auto numbered = [&]() {
+            const std::size_t n = std::stoul(arg());
+            const std::size_t from = std::stoul(arg());
+            std::vector<std::string> texts;
+            for (std::size_t k = 0; k < n; ++k)
+                texts.push_back(numbered_address(from + k));
+            return texts;
+        };
         if (step == "ban") {
             const std::string& ip = arg();
             ban_one(manager(), ip);
+        } else if (step == "since") {
+            const std::string ip = arg();
+            const std::int64_t start = std::stoll(arg());
+            const std::time_t called = std::time(nullptr);
+            report("ban " + ip + (manager().ban_since(ip, start) ? " 1" : " 0"), called);
+        } else if (step == "bans") {
+            const std::vector<std::string> ips = words_after();
+            const std::time_t called = std::time(nullptr);
+            const std::vector<bool> results = manager().ban(ips);
+            for (std::size_t k = 0; k < ips.size(); ++k)
+                report("ban " + ips[k] + (results[k] ? " 1" : " 0"), called);
+        } else if (step == "many") {
+            const std::vector<std::string> ips = numbered();
+            const std::vector<bool> results = manager().ban(ips);
+            report("many " + std::to_string(std::count(results.begin(), results.end(), true)));
+        } else if (step == "rewrites") {
+            report("rewrites " + std::to_string(rewrites_.take()));
+        } else if (step == "lift-after") {
+            const std::string ip = arg();
+            const std::int64_t start = std::stoll(arg());
+            report("lift " + ip + " " + outcome_name(manager().lift_started_after(ip, start)));
+        } else if (step == "liftall") {
+            const std::vector<std::string> ips = words_after();
+            const auto outcomes = manager().lift(ips);
+            for (std::size_t k = 0; k < ips.size(); ++k)
+                report("lift " + ips[k] + " " + outcome_name(outcomes[k]));
+        } else if (step == "liftmany") {
+            const std::vector<std::string> ips = numbered();
+            const auto outcomes = manager().lift(ips);
+            report("liftmany " +
+                   std::to_string(std::count(outcomes.begin(), outcomes.end(),
+                                             quorvel::tavro::lift_outcome::lifted)));
         } else if (step == "sleep") {
             sleep(static_cast<unsigned>(std::stoul(arg())));
         } else if (step == "threads") {
@@ -379,6 +455,7 @@ public:
 
 private:
     std::string db_;
+    testsupport::RewriteCount rewrites_;
     std::optional<quorvel::tavro> manager_;
 };
 
@@ -386,12 +463,16 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::cerr << "usage: tavro-test-host MINUTES DB STEP...\n";
+    const bool nftables = argc > 1 && std::string(argv[1]) == "--nftables";
+    const int first = nftables ? 2 : 1;
+    if (argc < first + 2) {
+        std::cerr << "usage: tavro-test-host [--nftables] MINUTES DB STEP...\n";
         return 2;
     }
-    script host(static_cast<unsigned int>(std::stoul(argv[1])), argv[2]);
-    const std::vector<std::string> steps(argv + 3, argv + argc);
+    const quorvel::firewall_path path =
+        nftables ? quorvel::firewall_path::nftables : quorvel::firewall_path::ufw;
+    script host(static_cast<unsigned int>(std::stoul(argv[first])), argv[first + 1], path);
+    const std::vector<std::string> steps(argv + first + 2, argv + argc);
     for (std::size_t i = 0; i < steps.size();)
         host.step(steps, i);
     if (!host.destroyed())

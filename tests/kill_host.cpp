@@ -3,11 +3,13 @@
 // lifts whatever is there, until the test kills the process. On a clock that
 // runs some thousand times faster, the sweeps lift about as fast as it bans.
 //
-//   tavro-kill-host DB CONFIRMED TAG [lift]
+//   tavro-kill-host DB CONFIRMED TAG [lift] [nftables]
 //
 // With "lift" it also bans every even address a second time and lifts each
 // address once the next one is banned, so that kills come in lifts too, as
-// their delete runs and between that and the rewrite.
+// their delete runs and between that and the rewrite. With "nftables" the
+// manager takes the nftables path, with a ban length of 1 minute, so that
+// elements outlive the host and the next host's reload puts them back.
 //
 // The line "constructed" goes to the file CONFIRMED once the manager is
 // constructed. Each address whose `ban` returned true is appended to it,
@@ -31,9 +33,17 @@
 
 int main(int argc, char** argv)
 {
-    const bool lifts = argc == 5 && std::string(argv[4]) == "lift";
-    if (argc != 4 && !lifts) {
-        std::cerr << "usage: tavro-kill-host DB CONFIRMED TAG [lift]\n";
+    bool lifts = false;
+    bool nftables = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string flag = argv[i];
+        lifts = lifts || flag == "lift";
+        nftables = nftables || flag == "nftables";
+        if (flag != "lift" && flag != "nftables")
+            argc = 0;
+    }
+    if (argc < 4) {
+        std::cerr << "usage: tavro-kill-host DB CONFIRMED TAG [lift] [nftables]\n";
         return 2;
     }
     const unsigned long tag = std::stoul(argv[3]);
@@ -43,7 +53,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    quorvel::tavro manager(0, argv[1]);
+    quorvel::tavro manager(nftables ? 1 : 0, argv[1],
+                           nftables ? quorvel::firewall_path::nftables
+                                    : quorvel::firewall_path::ufw);
     // Tells the test that construction, and with it the removal of earlier
     // hosts' temporary files, is over.
     if (::write(confirmed, "constructed\n", 12) != 12)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,54 @@ public:
 
 private:
     fs::path path_;
+};
+
+// Counts the rewrites of a file: each replaces it through a new file renamed
+// over it, which the kernel reports to an inotify watch of its directory as
+// a move to its name. Counts from construction, across processes; counts
+// none where the directory cannot be watched (ok() is then false).
+class RewriteCount {
+public:
+    explicit RewriteCount(const fs::path& file)
+        : name_(file.filename().string()), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RewriteCount()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    RewriteCount(const RewriteCount&) = delete;
+    RewriteCount& operator=(const RewriteCount&) = delete;
+
+    // The rewrites since the last call (or construction).
+    std::size_t take()
+    {
+        alignas(inotify_event) char buffer[8192];
+        std::size_t count = 0;
+        while (fd_ >= 0) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name)
+                    ++count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    std::string name_;
+    int fd_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a server that a

@@ -169,34 +169,90 @@ agent::result agent::ban_announced(const std::string& address)
 agent::result agent::local_ban(const std::string& address, std::optional<std::int64_t> since,
                                bool announced)
 {
-    result refused{};
-    const std::optional<checked_address> a = impl_->admit(address, refused);
-    if (!a) {
-        say(refused == result::allowed
-                ? "refused: " + address + " is on the allow list"
-                : "refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
-        return refused;
+    return local_bans({{address, since.value_or(0)}}, since.has_value(), announced).front();
+}
+
+std::vector<agent::result> agent::ban_announced(const std::vector<std::string>& addresses)
+{
+    std::vector<_ban> bans;
+    bans.reserve(addresses.size());
+    for (const std::string& a : addresses)
+        bans.push_back({a, 0});
+    return local_bans(bans, false, true);
+}
+
+std::vector<agent::result> agent::ban_since(const std::vector<_ban>& bans)
+{
+    return local_bans(bans, true, false);
+}
+
+std::size_t agent::batch_limit() const
+{
+    return impl_->manager.firewall() == firewall_path::nftables ? 1024 : 8;
+}
+
+std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, bool since,
+                                             bool announced)
+{
+    std::vector<result> results(asked.size(), result::no_address);
+    // Those that pass, as the manager takes them, and their places in `asked`.
+    std::vector<_ban> bans;
+    std::vector<std::size_t> place;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const std::string& address = asked[i].ip;
+        result refused{};
+        const std::optional<checked_address> a = impl_->admit(address, refused);
+        if (!a) {
+            say(refused == result::allowed
+                    ? "refused: " + address + " is on the allow list"
+                    : "refused: " + quoted(address) + " is not an IPv4 or IPv6 address literal");
+            results[i] = refused;
+            continue;
+        }
+        const std::int64_t start = since ? asked[i].start : now;
+        // Published before the firewall's batch, which may wait behind others.
+        if (!announced)
+            impl_->announce(*a, start);
+        bans.push_back({address, start});
+        place.push_back(i);
     }
-    const std::int64_t start = since ? *since : static_cast<std::int64_t>(std::time(nullptr));
-    // Published before the firewall command, which may wait behind others.
-    if (!announced)
-        impl_->announce(*a, start);
+    if (bans.empty())
+        return results;
     const scoped_lock ordered(impl_->lifter.order);
-    // The ban's own moment, not its start's whole second: a lift made
+    // Each ban's own moment, not its start's whole second: a lift made
     // earlier in that second does not cover it.
-    const std::int64_t began_ns = since ? *since * ns_per_s : now_ns();
-    impl_->origins.note(address, impl_->cfg.host, start, began_ns + impl_->clock.offset_ns());
+    std::vector<ledger::noted> notes;
+    notes.reserve(bans.size());
+    for (const _ban& b : bans) {
+        const std::int64_t began_ns = since ? b.start * ns_per_s : now_ns();
+        notes.push_back({b.ip, impl_->cfg.host, b.start, began_ns + impl_->clock.offset_ns()});
+    }
+    impl_->origins.note(notes);
     const std::int64_t asked_ns = now_ns();
-    const bool ok = since ? impl_->manager.ban_since(address, start) : impl_->manager.ban(address);
+    std::vector<bool> ok;
+    if (since) {
+        ok = impl_->manager.ban_since(bans);
+    } else {
+        std::vector<std::string> ips;
+        ips.reserve(bans.size());
+        for (const _ban& b : bans)
+            ips.push_back(b.ip);
+        ok = impl_->manager.ban(ips);
+    }
     if (impl_->observe != nullptr)
-        impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
-    impl_->local.fetch_add(1, std::memory_order_relaxed);
-    impl_->applied.note(address, start + impl_->length_s);
-    // The spool says its own line for a ban with a start.
-    if (!since)
-        say(std::string(ok ? "banned " : "banned (the firewall or the file failed) ") + address +
-            ", ends in " + std::to_string(impl_->length_s) + " s");
-    return ok ? result::banned : result::not_banned;
+        impl_->observe->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s,
+                                         bans.size());
+    impl_->local.fetch_add(bans.size(), std::memory_order_relaxed);
+    for (std::size_t k = 0; k < bans.size(); ++k) {
+        impl_->applied.note(bans[k].ip, bans[k].start + impl_->length_s);
+        // The spool says its own line for a ban with a start.
+        if (!since)
+            say(std::string(ok[k] ? "banned " : "banned (the firewall or the file failed) ") +
+                bans[k].ip + ", ends in " + std::to_string(impl_->length_s) + " s");
+        results[place[k]] = ok[k] ? result::banned : result::not_banned;
+    }
+    return results;
 }
 
 agent::lift_report agent::lift(const std::string& address)
@@ -320,6 +376,7 @@ agent::figures agent::snapshot() const
 {
     figures f;
     f.started = impl_->started;
+    f.firewall = name_of(impl_->manager.firewall());
     f.local = impl_->local.load(std::memory_order_relaxed);
     f.lifts_local = impl_->lifts_local.load(std::memory_order_relaxed);
     const engine::figures e = impl_->link.snapshot();

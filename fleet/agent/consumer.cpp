@@ -4,6 +4,8 @@
 #include "common/output.h"
 #include "wire/fleet_wire.h"
 
+#include <vector>
+
 namespace quorvel::fleet {
 
 namespace {
@@ -118,8 +120,8 @@ void consumer::run(const engine& link)
     // The connection that the subscription was made on, held as long as it.
     engine::session_ptr on;
     subscription_ptr sub;
-    const auto found = [this](const decoded& d, std::uint64_t seq, bool lifted_at_stop) {
-        return in_.found(d, seq, lifted_at_stop);
+    const auto found = [this](const std::vector<inbound::found_message>& batch) {
+        return in_.found(batch);
     };
     while (!pace_.stopping()) {
         cap_.report(false);
@@ -169,13 +171,23 @@ void consumer::run(const engine& link)
         }
         last_error_.clear();
         const bool live = window_.batch_came(back, link_back);
-        // At the stop the rest of the batch is left unacked: the server
-        // delivers it again after its ack wait.
+        // A batch fetched at the stop is left unacked: the server delivers
+        // it again after its ack wait.
+        if (pace_.stopping())
+            break;
+        std::vector<message_ptr> messages;
+        std::vector<decoded> batch;
+        for (int i = 0; i < list.size(); ++i) {
+            messages.push_back(list.take(i));
+            batch.emplace_back(decode(messages.back().get()));
+        }
+        // The whole batch at once: its bans in one call of the manager's,
+        // and every ack once that has returned.
+        const std::vector<inbound::delivery> deliveries = in_.delivered(batch, live);
         bool unconfirmed = false;
-        for (int i = 0; i < list.size() && !pace_.stopping(); ++i) {
-            const message_ptr msg = list.take(i);
-            const decoded m(decode(msg.get()));
-            const inbound::delivery d = in_.delivered(m, live);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const decoded& m = batch[i];
+            const inbound::delivery d = deliveries[i];
             // Not acked, it comes again after the ack wait.
             if (!d.settled)
                 continue;
@@ -183,7 +195,7 @@ void consumer::run(const engine& link)
             if (m.raw().has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.raw().stream_seq);
             const bool confirmed = kind == verdict_kind::apply || kind == verdict_kind::lift;
-            ack(link, msg.get(), m.raw().shown, confirmed);
+            ack(link, messages[i].get(), m.raw().shown, confirmed);
             unconfirmed = unconfirmed || !confirmed;
         }
         // One round trip for the batch's unconfirmed acks, so that the ack

@@ -6,6 +6,8 @@
 #include "wire/fleet_wire.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace quorvel::fleet {
 
@@ -52,20 +54,38 @@ void inbound::note_origin(const verdict& v)
     origins_.note(v.ban.address, v.origin, v.start, v.began_ns);
 }
 
-inbound::outcome inbound::apply(const verdict& v, std::int64_t now)
+void inbound::take(std::vector<pending>& bans, std::size_t index, verdict v, std::int64_t now)
 {
     // With a record of the address held here, ufw skips the rule that is in
     // force already, so the manager's false is what a second record gets.
     const bool beside = applied_.held(v.ban.address, now);
-    // On file before the record, so that no record's origin is lost.
-    note_origin(v);
-    const std::int64_t asked_ns = now_ns();
-    const bool ok = manager_.ban_since(v.ban.address, v.start);
-    if (observe_ != nullptr)
-        observe_->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s);
     applied_.note(v.ban.address, v.end);
-    return {ok || beside ? "" : " (the firewall or the file failed)",
-            !ok && beside ? ", beside a ban of it held here" : ""};
+    bans.push_back({index, std::move(v), now, beside});
+}
+
+std::vector<inbound::outcome> inbound::apply(const std::vector<pending>& bans)
+{
+    if (bans.empty())
+        return {};
+    // On file before the records, so that no record's origin is lost.
+    std::vector<ledger::noted> notes;
+    std::vector<_ban> records;
+    for (const pending& p : bans) {
+        notes.push_back({p.v.ban.address, p.v.origin, p.v.start, p.v.began_ns});
+        records.push_back({p.v.ban.address, p.v.start});
+    }
+    origins_.note(notes);
+    const std::int64_t asked_ns = now_ns();
+    const std::vector<bool> ok = manager_.ban_since(records);
+    if (observe_ != nullptr)
+        observe_->firewall_command(static_cast<double>(now_ns() - asked_ns) / ns_per_s,
+                                   records.size());
+    std::vector<outcome> out;
+    out.reserve(bans.size());
+    for (std::size_t k = 0; k < bans.size(); ++k)
+        out.push_back({ok[k] || bans[k].beside ? "" : " (the firewall or the file failed)",
+                       !ok[k] && bans[k].beside ? ", beside a ban of it held here" : ""});
+    return out;
 }
 
 bool inbound::lift(const verdict& v, const char* prefix)
@@ -92,91 +112,130 @@ bool inbound::lift(const verdict& v, const char* prefix)
     return true;
 }
 
-inbound::delivery inbound::delivered(const decoded& d, bool batch_live)
+void inbound::react(const decoded& d, const verdict& v)
 {
-    const std::int64_t received_ns = now_ns();
-    if (live_sample(d, batch_live, cfg_.host))
-        clock_.live(d.raw().server_ns, received_ns);
-    verdict v;
-    {
-        // A ban judged is banned before any lift begins.
-        const scoped_lock ordered(lifter_.order);
-        v = judged(d, received_ns, false);
-        count(v, false);
-        const std::int64_t now = received_ns / ns_per_s;
-        switch (v.kind) {
-        case verdict_kind::malformed:
-        case verdict_kind::implausible_start:
-        case verdict_kind::in_future:
-        case verdict_kind::ended:
-            drops_.dropped(d.raw().shown, v.why);
-            break;
-        case verdict_kind::allowed:
-            say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
-            break;
-        case verdict_kind::lifted:
-            say("not applied: " + v.ban.address + " from " + v.origin + " was lifted");
-            break;
-        case verdict_kind::held:
-            note_origin(v);
-            say("already banned here: " + v.ban.address + " from " + v.origin);
-            break;
-        case verdict_kind::apply: {
-            const outcome o = apply(v, now);
-            // From the publication, as the server stamped it, on this clock.
-            if (observe_ != nullptr)
-                observe_->ban_delay(
-                    static_cast<double>(now_ns() - (d.raw().server_ns - clock_.offset_ns())) /
-                    ns_per_s);
-            say("applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
-                ", ends in " + std::to_string(v.end - now) + " s");
-            break;
-        }
-        case verdict_kind::lift:
-        case verdict_kind::own:
-        case verdict_kind::over_cap:
-            break;
-        }
+    switch (v.kind) {
+    case verdict_kind::malformed:
+    case verdict_kind::implausible_start:
+    case verdict_kind::in_future:
+    case verdict_kind::ended:
+        drops_.dropped(d.raw().shown, v.why);
+        break;
+    case verdict_kind::allowed:
+        say("not applied: " + v.ban.address + " from " + v.origin + " is on the allow list");
+        break;
+    case verdict_kind::lifted:
+        say("not applied: " + v.ban.address + " from " + v.origin + " was lifted");
+        break;
+    case verdict_kind::held:
+        note_origin(v);
+        say("already banned here: " + v.ban.address + " from " + v.origin);
+        break;
+    case verdict_kind::apply:
+    case verdict_kind::lift:
+    case verdict_kind::own:
+    case verdict_kind::over_cap:
+        break;
     }
-    if (v.kind == verdict_kind::lift)
-        return {v.kind, lift(v, "")};
-    return {v.kind, true};
+}
+
+std::vector<inbound::delivery> inbound::delivered(const std::vector<decoded>& batch,
+                                                  bool batch_live)
+{
+    std::vector<delivery> out;
+    out.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size();) {
+        std::optional<verdict> lift_next;
+        {
+            // A ban judged is banned before any lift begins.
+            const scoped_lock ordered(lifter_.order);
+            std::vector<pending> bans;
+            for (; i < batch.size() && !lift_next; ++i) {
+                const decoded& d = batch[i];
+                const std::int64_t received_ns = now_ns();
+                if (live_sample(d, batch_live, cfg_.host))
+                    clock_.live(d.raw().server_ns, received_ns);
+                verdict v = judged(d, received_ns, false);
+                count(v, false);
+                out.push_back({v.kind, true});
+                if (v.kind == verdict_kind::lift)
+                    lift_next = std::move(v);
+                else if (v.kind == verdict_kind::apply)
+                    take(bans, i, std::move(v), received_ns / ns_per_s);
+                else
+                    react(d, v);
+            }
+            const std::vector<outcome> done = apply(bans);
+            for (std::size_t k = 0; k < bans.size(); ++k) {
+                const pending& p = bans[k];
+                // From the publication, as the server stamped it, on this clock.
+                if (observe_ != nullptr)
+                    observe_->ban_delay(static_cast<double>(now_ns() -
+                                                            (batch[p.index].raw().server_ns -
+                                                             clock_.offset_ns())) /
+                                        ns_per_s);
+                say("applied" + done[k].how + " " + p.v.ban.address + " from " + p.v.origin +
+                    done[k].held_here + ", ends in " + std::to_string(p.v.end - p.now) + " s");
+            }
+        }
+        // Not settled, it is not acked and comes again.
+        if (lift_next)
+            out.back().settled = lift(*lift_next, "");
+    }
+    return out;
 }
 
 inbound::found_as inbound::found(const decoded& d, std::uint64_t seq, bool lifted_at_stop)
 {
-    const std::int64_t received_ns = now_ns();
-    verdict v;
-    outcome o;
-    {
-        const scoped_lock ordered(lifter_.order);
-        v = judged(d, received_ns, true);
-        count(v, true);
-        if (v.kind == verdict_kind::held)
-            note_origin(v);
-        if (v.kind == verdict_kind::apply)
-            o = apply(v, received_ns / ns_per_s);
+    return found(std::vector<found_message>{{d, seq, lifted_at_stop}}).front();
+}
+
+std::vector<inbound::found_as> inbound::found(const std::vector<found_message>& batch)
+{
+    std::vector<found_as> out(batch.size(), found_as::nothing);
+    for (std::size_t i = 0; i < batch.size();) {
+        std::optional<verdict> lift_next;
+        std::vector<pending> bans;
+        std::vector<outcome> done;
+        {
+            const scoped_lock ordered(lifter_.order);
+            for (; i < batch.size() && !lift_next; ++i) {
+                const std::int64_t received_ns = now_ns();
+                verdict v = judged(batch[i].d, received_ns, true);
+                count(v, true);
+                if (v.kind == verdict_kind::held)
+                    note_origin(v);
+                if (v.kind == verdict_kind::lift)
+                    lift_next = std::move(v);
+                else if (v.kind == verdict_kind::apply)
+                    take(bans, i, std::move(v), received_ns / ns_per_s);
+            }
+            done = apply(bans);
+        }
+        for (std::size_t k = 0; k < bans.size(); ++k) {
+            const pending& p = bans[k];
+            const found_message& m = batch[p.index];
+            const outcome& o = done[k];
+            const std::string tail = " (stream sequence " + std::to_string(m.seq) + "), ends in " +
+                                     std::to_string(p.v.end - p.now) + " s";
+            if (p.v.origin == cfg_.host) {
+                say("reconcile: re-applied" + o.how + " " + p.v.ban.address + o.held_here +
+                    ", a ban of this host that its last stop lifted" + tail);
+                out[p.index] = found_as::reapplied;
+            } else if (m.lifted_at_stop) {
+                say("reconcile: re-applied" + o.how + " " + p.v.ban.address + " from " +
+                    p.v.origin + o.held_here + ", which this host's last stop lifted" + tail);
+                out[p.index] = found_as::reapplied;
+            } else {
+                say("reconcile: applied" + o.how + " " + p.v.ban.address + " from " + p.v.origin +
+                    o.held_here + ", which consumer " + cfg_.host + " missed" + tail);
+                out[p.index] = found_as::missed;
+            }
+        }
+        if (lift_next)
+            lift(*lift_next, "reconcile: ");
     }
-    if (v.kind == verdict_kind::lift)
-        lift(v, "reconcile: ");
-    if (v.kind != verdict_kind::apply)
-        return found_as::nothing;
-    const std::int64_t now = received_ns / ns_per_s;
-    const std::string tail = " (stream sequence " + std::to_string(seq) + "), ends in " +
-                             std::to_string(v.end - now) + " s";
-    if (v.origin == cfg_.host) {
-        say("reconcile: re-applied" + o.how + " " + v.ban.address + o.held_here +
-            ", a ban of this host that its last stop lifted" + tail);
-        return found_as::reapplied;
-    }
-    if (lifted_at_stop) {
-        say("reconcile: re-applied" + o.how + " " + v.ban.address + " from " + v.origin +
-            o.held_here + ", which this host's last stop lifted" + tail);
-        return found_as::reapplied;
-    }
-    say("reconcile: applied" + o.how + " " + v.ban.address + " from " + v.origin + o.held_here +
-        ", which consumer " + cfg_.host + " missed" + tail);
-    return found_as::missed;
+    return out;
 }
 
 void inbound::count(const verdict& v, bool found)

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -38,7 +39,12 @@ public:
         verdict_kind kind;
         bool settled;
     };
-    delivery delivered(const decoded& d, bool batch_live);
+    // The messages of one fetched batch, in order, each judged with what
+    // those before it left (a ban applied earlier in the batch holds its
+    // address), and the bans among them applied with one call of the
+    // manager's batch ban_since; a lift ends the run of bans before it,
+    // which are applied before the lift is done. One delivery each.
+    std::vector<delivery> delivered(const std::vector<decoded>& batch, bool batch_live);
 
     // What a pass did with a message it found.
     enum class found_as {
@@ -51,6 +57,15 @@ public:
     // quiet. `lifted_at_stop`: the address was among the records that this
     // host's last stop lifted. This host's own bans are re-applied.
     found_as found(const decoded& d, std::uint64_t seq, bool lifted_at_stop);
+    // The same for the messages of a pass in one batch, as `delivered`
+    // takes a fetched one: one call of the manager's for the bans, one
+    // result each.
+    struct found_message {
+        decoded d;
+        std::uint64_t seq = 0;
+        bool lifted_at_stop = false;
+    };
+    std::vector<found_as> found(const std::vector<found_message>& batch);
 
     struct figures {
         std::uint64_t applied = 0;  // by delivery or by a pass
@@ -66,12 +81,27 @@ private:
     // Judges `d` with what this host knows now, and takes the verdict's
     // toll: the cap's count, the clock's sample of an own ban back.
     verdict judged(const decoded& d, std::int64_t received_ns, bool pass);
-    // Bans it with the manager; the line's words for how it went.
+    // A ban judged `apply`, waiting for the manager's call of its batch.
+    struct pending {
+        std::size_t index = 0;  // in the batch
+        verdict v;
+        std::int64_t now = 0;   // when it was judged, seconds since the epoch
+        bool beside = false;    // a record of its address was held here before it
+    };
+    // Takes `v`, judged `apply`, into `bans`: its address is held from now
+    // on, for the judgement of the rest of the batch.
+    void take(std::vector<pending>& bans, std::size_t index, verdict v, std::int64_t now)
+        TAVRO_REQUIRES(lifter_.order);
+    // Bans them with the manager, in one call after their origins are on
+    // file; the line's words for how each went.
     struct outcome {
         std::string how;        // "" or " (the firewall or the file failed)"
         std::string held_here;  // "" or ", beside a ban of it held here"
     };
-    outcome apply(const verdict& v, std::int64_t now) TAVRO_REQUIRES(lifter_.order);
+    std::vector<outcome> apply(const std::vector<pending>& bans) TAVRO_REQUIRES(lifter_.order);
+    // A delivered message's verdict, but a lift's and an apply's: its line,
+    // and a held ban's origin noted.
+    void react(const decoded& d, const verdict& v);
     // Notes a ban that is held here, or is about to be, in the ledger.
     void note_origin(const verdict& v);
     // Does a lift here; false when it is not done and must come again.

@@ -100,19 +100,17 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
     const bool lifts_read = read_lifts(
         on->js.get(), cfg_, seen_,
         [&](const inbound_message& m) {
-            each(decoded(m), m.stream_seq, false);
+            each({{decoded(m), m.stream_seq, false}});
             seen_.insert(m.stream_seq);
         },
         lifts, error);
-    const bool ok = lifts_read && read_afresh(
-        on->js.get(), cfg_, seen_,
-        [&](const inbound_message& m) {
-            const decoded d(m);
-            if (d.subject() && d.subject()->kind != message_kind::ban)
-                return;  // read above
-            const std::optional<ban_read>& b = d.payload().ban;
-            const bool lifted = b && lifted_.count(b->address.canonical) != 0;
-            switch (each(d, m.stream_seq, lifted)) {
+    // The bans found, applied a batch at a time.
+    std::vector<inbound::found_message> batch;
+    const auto apply_batch = [&] {
+        if (batch.empty())
+            return;
+        for (const inbound::found_as as : each(batch)) {
+            switch (as) {
             case inbound::found_as::missed:
                 ++missed;
                 break;
@@ -122,12 +120,28 @@ void reconciler::run_if_due(const engine& link, const found_handler& each)
             case inbound::found_as::nothing:
                 break;
             }
+        }
+        batch.clear();
+    };
+    const bool ok = lifts_read && read_afresh(
+        on->js.get(), cfg_, seen_,
+        [&](const inbound_message& m) {
+            decoded d(m);
+            if (d.subject() && d.subject()->kind != message_kind::ban)
+                return;  // read above
+            const std::optional<ban_read>& b = d.payload().ban;
+            const bool lifted = b && lifted_.count(b->address.canonical) != 0;
+            batch.push_back({std::move(d), m.stream_seq, lifted});
             // Judged once: a later pass of this run reads it no more, so a
             // flood that the cap dropped costs one get a message, not one a
             // pass. (A new run judges it again, its cap counts afresh.)
             seen_.insert(m.stream_seq);
+            if (batch.size() >= pass_batch)
+                apply_batch();
         },
         f, error);
+    // What was read before a step failed is judged all the same.
+    apply_batch();
     const scoped_lock lock(mutex_);
     figures_.found += missed;
     figures_.reapplied += reapplied;

@@ -10,6 +10,7 @@
 #include "tavro_fleet.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,10 +64,13 @@ public:
     // The connection, as the client library has made it `reconnects` times:
     // a new one makes a pass due soon.
     void link_seen(std::uint64_t reconnects) { clock_.reconnected(reconnects); }
-    // What each found message became, as `each` says: the message, its
-    // stream sequence, and whether its address was lifted by the last stop.
+    // What each found message became, as `each` says of a batch of them:
+    // the message, its stream sequence, and whether its address was lifted
+    // by the last stop. A pass hands its bans over in batches of up to
+    // pass_batch, its lifts one at a time.
     using found_handler =
-        std::function<inbound::found_as(const decoded&, std::uint64_t, bool)>;
+        std::function<std::vector<inbound::found_as>(const std::vector<inbound::found_message>&)>;
+    static constexpr std::size_t pass_batch = 64;
     // Runs a pass when one is due. Prints one line for a pass, and one for a
     // failed pass whose error differs from the last one's.
     void run_if_due(const engine& link, const found_handler& each);

@@ -128,24 +128,40 @@ void ledger::forget_ended(std::int64_t now)
     }
 }
 
+bool ledger::add(const noted& ban)
+{
+    const std::string key = canonical_address(ban.address);
+    if (key.empty())
+        return false;
+    std::vector<entry>& list = entries_[key];
+    if (std::any_of(list.begin(), list.end(), [&](const entry& e) {
+            return e.origin == ban.origin && near(e.start, ban.start);
+        }))
+        return false;
+    const auto unknown = std::find_if(list.begin(), list.end(), [&](const entry& e) {
+        return e.origin.empty() && near(e.start, ban.start);
+    });
+    if (unknown != list.end())
+        *unknown = {ban.origin, ban.start, ban.began_ns};
+    else
+        list.push_back({ban.origin, ban.start, ban.began_ns});
+    return true;
+}
+
 bool ledger::note(const std::string& address, const std::string& origin, std::int64_t start,
                   std::int64_t began_ns)
 {
-    const std::string key = canonical_address(address);
-    if (key.empty())
-        return true;
+    return note(std::vector<noted>{{address, origin, start, began_ns}});
+}
+
+bool ledger::note(const std::vector<noted>& bans)
+{
     const scoped_lock lock(mutex_);
-    std::vector<entry>& list = entries_[key];
-    if (std::any_of(list.begin(), list.end(),
-                    [&](const entry& e) { return e.origin == origin && near(e.start, start); }))
+    bool changed = false;
+    for (const noted& ban : bans)
+        changed = add(ban) || changed;
+    if (!changed)
         return true;
-    const auto unknown = std::find_if(list.begin(), list.end(), [&](const entry& e) {
-        return e.origin.empty() && near(e.start, start);
-    });
-    if (unknown != list.end())
-        *unknown = {origin, start, began_ns};
-    else
-        list.push_back({origin, start, began_ns});
     forget_ended(now_s());
     const bool ok = write();
     if (!ok)

@@ -48,6 +48,14 @@ public:
     // kept all the same).
     bool note(const std::string& address, const std::string& origin, std::int64_t start,
               std::int64_t began_ns) TAVRO_EXCLUDES(mutex_);
+    // `note` for each ban of a batch, in order, with one rewrite of the file.
+    struct noted {
+        std::string address;
+        std::string origin;
+        std::int64_t start = 0;
+        std::int64_t began_ns = 0;
+    };
+    bool note(const std::vector<noted>& bans) TAVRO_EXCLUDES(mutex_);
     // The entries of `address` that a lift covers (of `scope`, a host or "*"
     // for every one, and began at or before `at_ns`), and in `left` those
     // that stay. Changes nothing.
@@ -66,6 +74,9 @@ public:
 
 private:
     bool write() TAVRO_REQUIRES(mutex_);
+    // The entry of one `note`, without the rewrite; false when it changed
+    // nothing.
+    bool add(const noted& ban) TAVRO_REQUIRES(mutex_);
     void forget_ended(std::int64_t now) TAVRO_REQUIRES(mutex_);
 
     const std::string path_;

@@ -170,6 +170,21 @@ void spool_applier::apply(const std::atomic<bool>& stop)
     const auto same = [](const _ban& x) {
         return [&x](const _ban& y) { return x.ip == y.ip && x.start == y.start; };
     };
+    // The bans that have not ended go to the agent in batches, the stop
+    // looked at between them.
+    std::vector<_ban> batch;
+    std::vector<std::int64_t> asked_at;  // each one's request, for its line
+    const auto apply_batch = [&] {
+        if (batch.empty())
+            return;
+        const std::vector<agent::result> results = agent_.ban_since(batch);
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            say("spool: " + agent::answer(results[i], batch[i].ip) + ", asked for " +
+                std::to_string(std::max<std::int64_t>(0, now - asked_at[i])) + " s ago");
+        batch.clear();
+        asked_at.clear();
+    };
     for (const _ban& b : taken) {
         if (stop.load())
             break;
@@ -178,20 +193,20 @@ void spool_applier::apply(const std::atomic<bool>& stop)
             continue;
         }
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        const std::int64_t asked = now - b.start;
         if (b.start + length_s <= now) {
-            say("spool: dropped " + b.ip + ", asked for " + std::to_string(asked) +
+            say("spool: dropped " + b.ip + ", asked for " + std::to_string(now - b.start) +
                 " s ago: its ban has ended");
         } else {
             // A start ahead of this clock (a clock set back since) counts
             // from now: no ban lasts longer than the ban length from now.
-            const std::int64_t start = std::min(b.start, now);
-            const agent::result r = agent_.ban_since(b.ip, start);
-            say("spool: " + agent::answer(r, b.ip) + ", asked for " +
-                std::to_string(std::max<std::int64_t>(0, asked)) + " s ago");
+            batch.push_back({b.ip, std::min(b.start, now)});
+            asked_at.push_back(b.start);
+            if (batch.size() >= agent_.batch_limit())
+                apply_batch();
         }
         done.push_back(b);
     }
+    apply_batch();
     if (done.empty())
         return;
     // What callers added meanwhile stays; each record applied goes once.

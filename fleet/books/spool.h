@@ -36,15 +36,16 @@ std::vector<_ban> read_records(const std::string& path);
 bool keep_in_spool(const config& cfg, const _ban& request, std::string& error);
 
 // Applies what the spool of `cfg` holds as local bans of an agent, with
-// their own starts (agent::ban_since), one line each; a ban that has ended
-// is dropped. Then removes the records it applied from the spool, under its
+// their own starts, in batches of the agent's (agent::ban_since of a batch,
+// agent::batch_limit bans at most), one line each; a ban that has ended is
+// dropped. Then removes the records it applied from the spool, under its
 // lock: they are in the ban file by then. One thread at a time.
 class spool_applier {
 public:
     spool_applier(const config& cfg, agent& a);
 
     // Returns at once when the spool is missing or empty; stops between
-    // records once `stop` is set. A bad spool gives its error line once
+    // batches once `stop` is set. A bad spool gives its error line once
     // until the error changes, a lock held by another process one line each
     // time; either spool is left as it is, to be tried again.
     void apply(const std::atomic<bool>& stop);

@@ -96,6 +96,7 @@ const std::vector<key>& keys()
         {"keep_per_host", "for setup: the messages kept of each host (100000)"},
         {"reconcile", "minutes between reconciliation passes (5)"},
         {"metrics", "ADDRESS:PORT of the Prometheus metrics (none)"},
+        {"firewall", "the firewall path: ufw or nftables (ufw)"},
     };
     return table;
 }

@@ -23,8 +23,8 @@ namespace quorvel::fleet::cli {
 
 namespace {
 
-// The table of a list answer.
-void print_bans(const json::value& bans)
+// The table of a list answer; `where`, after the count, says whose.
+void print_bans(const json::value& bans, const std::string& where)
 {
     std::vector<std::vector<std::string>> rows = {{"ADDRESS", "ORIGINS", "START", "END", "LEFT"}};
     for (const json::value& b : bans.items) {
@@ -36,17 +36,18 @@ void print_bans(const json::value& bans)
     }
     const std::size_t n = bans.items.size();
     std::cout << columns(rows) << count_of(static_cast<std::int64_t>(n), "ban", "bans")
-              << " in force\n"
+              << " in force" << where << "\n"
               << std::flush;
 }
 
 // A list: its JSON text as it is, or the table of what it holds.
-void show_bans(const std::string& text, const json::value& bans, bool as_json)
+void show_bans(const std::string& text, const json::value& bans, bool as_json,
+               const std::string& where)
 {
     if (as_json)
         std::cout << text << "\n" << std::flush;
     else
-        print_bans(bans);
+        print_bans(bans, where);
 }
 
 // list --fleet: 0, or 1 after an error line.
@@ -59,7 +60,7 @@ int show_fleet_bans(const config& cfg, const std::string& password, bool as_json
         return not_done;
     }
     const std::string text = list_answer(std::move(bans->in_force), bans->at);
-    show_bans(text, json::parse(text).value_or(json::value{}), as_json);
+    show_bans(text, json::parse(text).value_or(json::value{}), as_json, "");
     return done;
 }
 
@@ -76,7 +77,9 @@ int list_bans(const invocation& call)
     const std::optional<view_answer> answer = ask_view(cfg, "list", status);
     if (!answer)
         return status;
-    show_bans(answer->text, answer->value, as_json);
+    // The agent's path is the one its file names.
+    show_bans(answer->text, answer->value, as_json,
+              std::string(" here, firewall: ") + name_of(cfg.firewall));
     return done;
 }
 

@@ -69,14 +69,16 @@ int run(const config& cfg, const std::string& password)
         std::optional<metrics> measured;
         std::unique_ptr<metrics::serving> exporter;
         if (!cfg.metrics.empty()) {
-            exporter = measured.emplace(TAVRO_VERSION).serve(cfg.metrics);
+            exporter = measured.emplace(TAVRO_VERSION, name_of(cfg.firewall)).serve(cfg.metrics);
             say("metrics: http://" + cfg.metrics + "/metrics ready");
         }
-        quorvel::tavro manager(cfg.minutes, cfg.database);
+        // The path of the configuration, or the start fails: the nftables
+        // path never falls back to ufw.
+        quorvel::tavro manager(cfg.minutes, cfg.database, cfg.firewall);
         agent member(cfg, password, manager, measured ? &*measured : nullptr);
         const auto shown = exporter ? exporter->show(member) : nullptr;
         say("tavro-fleet: " + cfg.host + " running, bans of " + std::to_string(cfg.minutes) +
-            " min in " + cfg.database);
+            " min in " + cfg.database + ", firewall: " + name_of(manager.firewall()));
         // The spool before the socket, and then every second: a ban kept by
         // a caller that found no socket while the agent started is applied
         // within a second of its keeping.

@@ -67,6 +67,7 @@ int show_status(const invocation& call)
     const json::value& b = v["bans"];
     std::cout << columns({
                      {"host", v["host"].text},
+                     {"firewall", v["firewall"].text},
                      {"running", span(v["running_seconds"].integer()) + " (since " +
                                      v["started"].text + ")"},
                      {"engine", engine_line},

@@ -195,6 +195,13 @@ config read_config_file(const std::string& path, needs need)
                 fail("metrics must be ADDRESS:PORT (an IPv6 address in brackets), the port from 1 "
                      "to 65535");
             cfg.metrics = value;
+        } else if (key == "firewall") {
+            if (value == name_of(firewall_path::ufw))
+                cfg.firewall = firewall_path::ufw;
+            else if (value == name_of(firewall_path::nftables))
+                cfg.firewall = firewall_path::nftables;
+            else
+                fail("firewall must be ufw or nftables");
         } else {
             fail("unknown key: " + key);
         }
@@ -222,6 +229,11 @@ config read_config_file(const std::string& path, needs need)
 }
 
 }  // namespace
+
+const char* name_of(firewall_path path)
+{
+    return path == firewall_path::nftables ? "nftables" : "ufw";
+}
 
 config read_config(const std::string& path) { return read_config_file(path, needs::agent); }
 

@@ -68,6 +68,7 @@ std::string status_answer(const config& cfg, const agent::figures& f,
         f.outbox_oldest_start ? std::to_string(now - *f.outbox_oldest_start) : "null";
     return json::object()
         .text("host", cfg.host)
+        .text("firewall", f.firewall)
         .text("started", rfc3339(f.started))
         .number("running_seconds", now - f.started)
         .member("engine", json::object()

@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::fleet {
 
@@ -19,13 +24,20 @@ namespace {
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// A request at its turn: the verb's operand, and whether its ban went out
+// A ban published at its reading, and its result once the batch it went
+// in has been applied.
+struct published_ban {
+    std::string address;
+    std::optional<agent::result> result;
+};
+
+// A request at its turn: the verb's operand, and its ban when that went out
 // already, published at its reading.
 struct call {
     const config& cfg;
     agent& member;
     const std::string& operand;
-    bool published;
+    const std::function<agent::result()>& published;
 };
 
 // What a verb did: whether it was done, and the text for people.
@@ -58,8 +70,7 @@ struct verb {
 
 reply ban(const call& c)
 {
-    const agent::result r =
-        c.published ? c.member.ban_announced(c.operand) : c.member.ban(c.operand);
+    const agent::result r = c.published ? c.published() : c.member.ban(c.operand);
     return {r == agent::result::banned, agent::answer(r, c.operand)};
 }
 
@@ -121,15 +132,20 @@ public:
     {
         const request q = look_up(line);
         const std::string key = canonical_address(q.operand);
-        bool published = false;
-        if (q.row->read == on_read::hold)
+        std::shared_ptr<published_ban> ban;
+        if (q.row->read == on_read::hold) {
             ++lifts_waiting_[key];
-        else if (q.row->read == on_read::publish)
+        } else if (q.row->read == on_read::publish && lifts_waiting_.count(key) == 0 &&
+                   agent_.announce(q.operand, now_s())) {
             // A ban that is refused waits for its turn whole, and so does one
             // behind a lift of its address, so that the lift does not cover it.
-            published = lifts_waiting_.count(key) == 0 && agent_.announce(q.operand, now_s());
-        return [this, q, key, published] {
-            const reply r = q.row->run({cfg_, agent_, q.operand, published});
+            ban = std::make_shared<published_ban>(published_ban{q.operand, std::nullopt});
+            unapplied_.push_back(ban);
+        }
+        return [this, q, key, ban] {
+            const std::function<agent::result()> published = [this, &ban] { return applied(*ban); };
+            const reply r =
+                q.row->run({cfg_, agent_, q.operand, ban ? published : no_ban});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
             return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
@@ -137,10 +153,33 @@ public:
     }
 
 private:
+    // The result of a published ban: at the turn of the first of a burst,
+    // the bans published and not yet applied go to the agent in batches,
+    // in the order they were read, until this one is among them; the others
+    // find theirs at their turns. Those read meanwhile wait for a later
+    // batch.
+    agent::result applied(published_ban& ban)
+    {
+        while (!ban.result && !unapplied_.empty()) {
+            const std::size_t n = std::min(unapplied_.size(), agent_.batch_limit());
+            std::vector<std::string> addresses;
+            for (std::size_t i = 0; i < n; ++i)
+                addresses.push_back(unapplied_[i]->address);
+            const std::vector<agent::result> results = agent_.ban_announced(addresses);
+            for (std::size_t i = 0; i < n; ++i)
+                unapplied_[i]->result = results[i];
+            unapplied_.erase(unapplied_.begin(), unapplied_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return ban.result.value_or(agent::result::not_banned);
+    }
+
     const config& cfg_;
     agent& agent_;
+    const std::function<agent::result()> no_ban;
     // The lifts read and not yet done, by address (canonical_address).
     std::map<std::string, std::size_t> lifts_waiting_;
+    // The bans published at their reading and not yet applied, in order.
+    std::deque<std::shared_ptr<published_ban>> unapplied_;
 };
 
 }  // namespace

@@ -63,7 +63,10 @@ double number(std::uint64_t n) { return static_cast<double>(n); }
 // build's version. Any thread.
 class figures_collector : public prometheus::Collectable {
 public:
-    explicit figures_collector(std::string version) : version_(std::move(version)) {}
+    figures_collector(std::string version, std::string firewall)
+        : version_(std::move(version)), firewall_(std::move(firewall))
+    {
+    }
 
     void show(const agent* a) TAVRO_EXCLUDES(mutex_)
     {
@@ -74,10 +77,13 @@ public:
     std::vector<MetricFamily> Collect() const override TAVRO_EXCLUDES(mutex_)
     {
         std::vector<MetricFamily> out;
-        out.push_back(family("tavro_fleet_build_info", "The agent's version; always 1.",
-                             MetricType::Gauge)
-                          .add(1, "version", version_)
-                          .done());
+        MetricFamily build = family("tavro_fleet_build_info",
+                                    "The agent's version and firewall path; always 1.",
+                                    MetricType::Gauge)
+                                 .add(1, "version", version_)
+                                 .done();
+        build.metric.front().label.push_back({"firewall", firewall_});
+        out.push_back(std::move(build));
         // Held for the scrape, so that the agent is not let go meanwhile.
         const scoped_lock lock(mutex_);
         if (agent_ != nullptr)
@@ -163,6 +169,7 @@ private:
     }
 
     const std::string version_;
+    const std::string firewall_;
     mutable annotated_mutex mutex_;
     const agent* agent_ TAVRO_GUARDED_BY(mutex_) = nullptr;
 };
@@ -216,21 +223,35 @@ std::string bind_failure(const std::string& listen)
 
 struct metrics::impl {
     std::string version;
+    std::string firewall_path;
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
     prometheus::Histogram* firewall = nullptr;
+    prometheus::Histogram* batch = nullptr;
     prometheus::Histogram* delay = nullptr;
 };
 
-metrics::metrics(const std::string& version) : impl_(std::make_unique<impl>())
+metrics::metrics(const std::string& version, const std::string& firewall)
+    : impl_(std::make_unique<impl>())
 {
     impl_->version = version;
+    impl_->firewall_path = firewall;
+    // Per batch: on the ufw path a batch of N is N commands, so its time
+    // grows with its size; on the nftables path it is one transaction.
     impl_->firewall =
         &prometheus::BuildHistogram()
              .Name("tavro_fleet_firewall_command_seconds")
-             .Help("How long the manager's ban took: one firewall command.")
+             .Help("How long a batch of the manager's bans took (ufw: one command a ban; "
+                   "nftables: one transaction); its size is in tavro_fleet_firewall_batch_size.")
              .Register(*impl_->registry)
              .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                              0.5, 1, 2.5, 5, 10});
+                                                              0.5, 1, 2.5, 5, 10, 30, 60});
+    impl_->batch =
+        &prometheus::BuildHistogram()
+             .Name("tavro_fleet_firewall_batch_size")
+             .Help("The bans of each batch that tavro_fleet_firewall_command_seconds timed.")
+             .Register(*impl_->registry)
+             .Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 4, 8, 16, 32, 64, 128, 256,
+                                                              512, 1024});
     impl_->delay =
         &prometheus::BuildHistogram()
              .Name("tavro_fleet_ban_delay_seconds")
@@ -242,7 +263,11 @@ metrics::metrics(const std::string& version) : impl_(std::make_unique<impl>())
 
 metrics::~metrics() = default;
 
-void metrics::firewall_command(double seconds) { impl_->firewall->Observe(seconds); }
+void metrics::firewall_command(double seconds, std::size_t bans)
+{
+    impl_->firewall->Observe(seconds);
+    impl_->batch->Observe(static_cast<double>(bans));
+}
 
 void metrics::ban_delay(double seconds) { impl_->delay->Observe(seconds); }
 
@@ -252,9 +277,9 @@ namespace {
 // outlives what it reads.
 class serving_on : public metrics::serving {
 public:
-    serving_on(const std::string& listen, const std::string& version,
+    serving_on(const std::string& listen, const std::string& version, const std::string& firewall,
                std::shared_ptr<prometheus::Registry> registry)
-        : figures_(std::make_shared<figures_collector>(version)),
+        : figures_(std::make_shared<figures_collector>(version, firewall)),
           registry_(std::move(registry)), exposer_(bind(listen))
     {
         exposer_->RegisterCollectable(registry_);
@@ -297,7 +322,8 @@ private:
 
 std::unique_ptr<metrics::serving> metrics::serve(const std::string& listen)
 {
-    return std::make_unique<serving_on>(listen, impl_->version, impl_->registry);
+    return std::make_unique<serving_on>(listen, impl_->version, impl_->firewall_path,
+                                        impl_->registry);
 }
 
 }  // namespace quorvel::fleet

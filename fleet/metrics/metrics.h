@@ -3,9 +3,9 @@
 // prometheus-cpp's pull server. Off unless `metrics` is set.
 //
 // The counters and gauges are read from the agent's figures at each scrape,
-// so that they cost the agent nothing between scrapes; the two histograms
-// (the firewall command's duration, a delivered ban's delay) hear each
-// observation as it happens. No label holds an address: a label's values
+// so that they cost the agent nothing between scrapes; the histograms (a
+// firewall batch's duration and its size, a delivered ban's delay) hear
+// each observation as it happens. No label holds an address: a label's values
 // are the sources, the drop reasons, or the fleet's hosts.
 //
 // This file and its library are the only part of the fleet that links
@@ -14,6 +14,7 @@
 
 #include "tavro_fleet.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,13 +22,14 @@ namespace quorvel::fleet {
 
 class metrics : public timings {
 public:
-    // The histograms, and the version for tavro_fleet_build_info.
-    explicit metrics(const std::string& version);
+    // The histograms, and the version and the firewall path ("ufw",
+    // "nftables") for tavro_fleet_build_info.
+    metrics(const std::string& version, const std::string& firewall);
     ~metrics() override;
     metrics(const metrics&) = delete;
     metrics& operator=(const metrics&) = delete;
 
-    void firewall_command(double seconds) override;
+    void firewall_command(double seconds, std::size_t bans) override;
     void ban_delay(double seconds) override;
 
     // Serves /metrics at `listen` ("ADDRESS:PORT", "[IPV6]:PORT") on the

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -150,6 +151,51 @@ TEST_F(Config, MissingKeysAndAMissingFileAreNamed)
     EXPECT_EQ(run({TAVRO_FLEET_BIN, "frobnicate", "--config", file().string()}, {}, dir_.path())
                   .status,
               2);
+}
+
+// The firewall path: ufw when the key is left out, exactly "ufw" or
+// "nftables" otherwise; any other value is refused with the file and the
+// line, as `check` reports it.
+TEST_F(Config, TheFirewallKeyTakesUfwOrNftablesAndNothingElse)
+{
+    struct case_ {
+        std::string line;  // added to good(), as its line 15
+        std::optional<quorvel::firewall_path> read;
+        std::string says;  // for a refusal
+    };
+    const std::vector<case_> cases = {
+        {"", quorvel::firewall_path::ufw, ""},
+        {"firewall = ufw", quorvel::firewall_path::ufw, ""},
+        {"firewall = nftables", quorvel::firewall_path::nftables, ""},
+        {"firewall=nftables   # the set path", quorvel::firewall_path::nftables, ""},
+        {"firewall = NFTABLES", std::nullopt, "firewall must be ufw or nftables"},
+        {"firewall = nft", std::nullopt, "firewall must be ufw or nftables"},
+        {"firewall = iptables", std::nullopt, "firewall must be ufw or nftables"},
+        {"firewall = ufw, nftables", std::nullopt, "firewall must be ufw or nftables"},
+        {"firewall = ufw\nfirewall = nftables", std::nullopt, "firewall is given twice"},
+        {"firewall =", std::nullopt, "no value for firewall"},
+    };
+    for (const case_& c : cases) {
+        write_file(file(), good() + c.line + "\n");
+        const std::string where = file().string() + ":" + (c.line.find('\n') != std::string::npos ? "16" : "15") + ": ";
+        if (c.read) {
+            EXPECT_EQ(fleet::read_config(file().string()).firewall, *c.read) << c.line;
+            const run_result r = check(good() + c.line + "\n");
+            EXPECT_EQ(r.status, 0) << c.line << ": " << r.output;
+            continue;
+        }
+        try {
+            fleet::read_config(file().string());
+            ADD_FAILURE() << c.line << " was taken";
+        } catch (const fleet::config_error& e) {
+            EXPECT_EQ(std::string(e.what()), where + c.says) << c.line;
+        }
+        const run_result r = check(good() + c.line + "\n");
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.output, "[ERROR] " + where + c.says + "\n") << c.line;
+    }
+    EXPECT_STREQ(fleet::name_of(quorvel::firewall_path::ufw), "ufw");
+    EXPECT_STREQ(fleet::name_of(quorvel::firewall_path::nftables), "nftables");
 }
 
 // The example that is installed beside the server's examples checks fine,

@@ -76,7 +76,7 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
         double value;
     };
     const expected samples[] = {
-        {"tavro_fleet_build_info{version=\"" TAVRO_VERSION "\"}", 1},
+        {"tavro_fleet_build_info{version=\"" TAVRO_VERSION "\",firewall=\"ufw\"}", 1},
         {"tavro_fleet_bans_applied_total{source=\"local\"}", 1},
         {"tavro_fleet_bans_applied_total{source=\"received\"}", 1},
         {"tavro_fleet_bans_applied_total{source=\"reconciliation\"}", 0},
@@ -87,9 +87,12 @@ TEST_F(Metrics, TheEndpointPassesPromtoolAndCountsALocalAndAReceivedBan)
         {"tavro_fleet_engine_connected", 1},
         {"tavro_fleet_reconnections_total", 0},
         {"tavro_fleet_published_total", 1},
-        // One ban delivered; two bans, each one firewall command.
+        // One ban delivered; two bans, each a batch of one.
         {"tavro_fleet_ban_delay_seconds_count", 1},
         {"tavro_fleet_firewall_command_seconds_count", 2},
+        {"tavro_fleet_firewall_batch_size_count", 2},
+        {"tavro_fleet_firewall_batch_size_sum", 2},
+        {"tavro_fleet_firewall_batch_size_bucket{le=\"1\"}", 2},
     };
     for (const expected& e : samples)
         EXPECT_EQ(sample(page, e.name), e.value) << e.name << "\n" << page;

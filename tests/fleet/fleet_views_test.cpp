@@ -92,7 +92,7 @@ TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
     // Aligned: the origins' column starts at the same place in each row.
     EXPECT_EQ(lines[1].find_first_not_of(' ', lines[1].find(' ')), lines[0].find("ORIGINS"))
         << table.output;
-    EXPECT_EQ(lines[3], "2 bans in force");
+    EXPECT_EQ(lines[3], "2 bans in force here, firewall: ufw");
 }
 
 TEST_F(Views, FleetListShowsEveryHostsBansWithAHostsOwnRights)
@@ -170,8 +170,10 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
     const run_result refused_json = view(net, "web-2", {"status", "--json"});
     EXPECT_EQ(refused_json.status, 1) << refused_json.output;
     EXPECT_EQ(jq(net.dir(), refused_json.output,
-                 "[.engine.connected, .engine.last_error, .host] | map(tostring) | join(\"/\")"),
-              "false/Authorization Violation/web-2");
+                 "[.engine.connected, .engine.last_error, .host, .firewall] | map(tostring) | "
+                 "join(\"/\")"),
+              "false/Authorization Violation/web-2/ufw");
+    EXPECT_NE(refused.output.find("\nfirewall  "), std::string::npos) << refused.output;
 
     net.server().reload(set_up);
     ASSERT_TRUE(eventually([&] { return view(net, "web-2", {"status"}).status == 0; }, 10))
