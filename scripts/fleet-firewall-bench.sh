@@ -6,6 +6,8 @@
 # when you are not; this machine's firewall is never touched):
 #
 #   scripts/fleet-firewall-bench.sh [ROUNDS]      (default 2)
+#   scripts/fleet-firewall-bench.sh --calls       (the cost per call again)
+#   scripts/fleet-firewall-bench.sh --tables      (the tables again)
 #
 # The systems: the fleet on ufw (ufw), the fleet on nftables sets (nft),
 # and CrowdSec with its bouncers polling every 1 s (cs1) and every 10 s
@@ -29,7 +31,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bench-peer-lib.sh
 . scripts/bench-peer-lib.sh
-rounds=${1:-2}
+step=all rounds=2
+case ${1-} in
+--calls) step=calls ;;
+--tables) step=tables ;;
+'') ;;
+*) rounds=$1 ;;
+esac
 base=${TAVRO_BASE:-main}
 install_missing scripts/packages-build scripts/packages-bench scripts/packages-fleet \
     scripts/packages-sandbox
@@ -81,34 +89,50 @@ system_round()
     [ "$system" = ufw ] || [ "$system" = cs10 ] || run_case "$system" stop 1000
 }
 
-: >"$tsv"
-systems=(ufw nft cs1 cs10)
-for ((round = 0; round < rounds; round++)); do
-    for ((i = 0; i < ${#systems[@]}; i++)); do
-        system_round "${systems[(i + round) % ${#systems[@]}]}"
+cases()
+{
+    local systems=(ufw nft cs1 cs10) round i
+    for ((round = 0; round < rounds; round++)); do
+        for ((i = 0; i < ${#systems[@]}; i++)); do
+            system_round "${systems[(i + round) % ${#systems[@]}]}"
+        done
     done
-done
+}
 
 # The ufw path's cost per call: `ban` against its command line through
 # exec, instant fake firewall, this tree against BASE, two runs each, in
-# turn.
-base_tree=$(mktemp -d)
-trap 'rm -rf "$base_tree"' EXIT
-git archive "$base" | tar -x -C "$base_tree"
-(cd "$base_tree" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tavro-bench) |
-    progress_filter "build $base"
-for run in 1 2; do
-    for tree in "$base_tree" "$PWD"; do
-        label=this
-        [ "$tree" = "$PWD" ] || label=$base
-        "$tree/build/bench/bench/tavro-bench" --benchmark_filter='^ban/' \
-            --benchmark_out="$results/ufw-call-$label-$run.json" --benchmark_out_format=json >/dev/null
-        jq -r --arg label "$label" '.benchmarks[] | select(.error_occurred | not)
-            | ["row", "ufw-call", $label, .name, "ban_ms", .ban_ms] , ["row", "ufw-call", $label, .name, "exec_ms", .exec_ms]
-            , ["row", "ufw-call", $label, .name, "own_ms", .own_ms] | @tsv' \
-            "$results/ufw-call-$label-$run.json" >>"$tsv"
+# turn. Replaces the rows of an earlier such step.
+calls()
+{
+    local base_tree run tree name
+    base_tree=$(mktemp -d)
+    # shellcheck disable=SC2064  # the directory of this call
+    trap "rm -rf '$base_tree'" EXIT
+    git archive "$base" | tar -x -C "$base_tree"
+    (cd "$base_tree" && cmake --preset bench >/dev/null &&
+        cmake --build --preset bench --target tavro-bench) | progress_filter "build $base"
+    awk -F'\t' '$2 != "ufw-call"' "$tsv" >"$tsv.new" && mv "$tsv.new" "$tsv"
+    for run in 1 2; do
+        for tree in "$base_tree" "$PWD"; do
+            name=this
+            [ "$tree" = "$PWD" ] || name=$base
+            "$tree/build/bench/bench/tavro-bench" --benchmark_filter='^ban/' \
+                --benchmark_out="$results/ufw-call-$name-$run.json" --benchmark_out_format=json >/dev/null
+            jq -r --arg tree "$name" '.benchmarks[] | select(.error_occurred | not) | .name as $n
+                | (["ban_ms", "own_ms"][] as $k | ["row", "ufw-call", $tree, $n, $k, .[$k]]) | @tsv' \
+                "$results/ufw-call-$name-$run.json" >>"$tsv"
+        done
     done
-done
+}
+
+case $step in
+all)
+    : >"$tsv"
+    cases
+    calls
+    ;;
+calls) calls ;;
+esac
 
 # The tables, from the rows.
 awk -F'\t' -v rounds="$rounds" -v base="$base" '
@@ -123,12 +147,19 @@ awk -F'\t' -v rounds="$rounds" -v base="$base" '
         i = int(n * p / 100 + 0.999999); if (i < 1) i = 1
         return v[i]
     }
+    # The values of a list, two decimals each.
+    function two(l,   v, n, i, out) {
+        n = split(l, v, " ")
+        for (i = 1; i <= n; i++) out = out (i > 1 ? " " : "") sprintf("%.2f", v[i])
+        return out
+    }
     function list(k) { return k in vals ? vals[k] : "-" }
     function ms(s) { return s == "-" ? "-" : sprintf("%.1f ms", s * 1000) }
     $1 != "row" { next }
     $2 == "ufw-call" { calls[$3, $4, $5] = calls[$3, $4, $5] " " $6; names[$4] = 1; next }
     {
-        k = $2 SUBSEP $3 SUBSEP $4 SUBSEP $5
+        # One ban at a time: every run of a system together, whatever its count.
+        k = $2 SUBSEP $3 SUBSEP ($3 == "one" ? "*" : $4) SUBSEP $5
         if ($6 == "never" || $5 == "failed") { never[k]++; if ($5 == "failed") failed = failed " " $2 "/" $3 "/" $4; next }
         vals[k] = (k in vals ? vals[k] " " : "") $6
         seen[k]++
@@ -138,10 +169,9 @@ awk -F'\t' -v rounds="$rounds" -v base="$base" '
         printf "\n%-44s", ""
         for (s = 1; s <= n_sys; s++) printf " | %-26s", sys[s]
         print ""
-        row("one ban, request to drop on hosts 2 and 3, p50", "one", 30, "drop", 50)
-        row("one ban, p99", "one", 30, "drop", 99)
-        row("one ban, p99 (cs10: 15 a run)", "one", 15, "drop", 99)
-        row("one ban, its call on host 1, p50", "one", 30, "call", 50)
+        row("one ban, request to drop on hosts 2 and 3, p50", "one", "*", "drop", 50)
+        row("one ban, p99", "one", "*", "drop", 99)
+        row("one ban, its call on host 1, p50", "one", "*", "call", 50)
         lst("1,000 bans, until every host drops all, s", "many", 1000, "every host all")
         lst("1,000 bans, the call on host 1, s", "many", 1000, "call")
         lst("10,000 bans, until every host drops all, s", "many", 10000, "every host all")
@@ -157,11 +187,12 @@ awk -F'\t' -v rounds="$rounds" -v base="$base" '
         lst("new connection, 10,000 bans, us", "many", 10000, "connect, 10000 bans, us")
         lst("error lines", "many", 1000, "error lines")
         if (failed != "") print "\nFailed cases:" failed
-        print "\nThe ufw path, `ban` against its command line, instant fake firewall (median ms of each run):"
+        print "\nThe ufw path, `ban` and its own work beside its command line, instant fake firewall,"
+        print "median ms of each run, " base " / this tree:"
         for (nm in names) {
-            printf "%-28s", nm
-            printf " %s: ban%s, own%s;", base, calls[base, nm, "ban_ms"], calls[base, nm, "own_ms"]
-            printf " this: ban%s, own%s\n", calls["this", nm, "ban_ms"], calls["this", nm, "own_ms"]
+            label = nm; sub(/\/iterations.*/, "", label)
+            printf "%-24s ban %s / %s, own %s / %s\n", label, two(calls[base, nm, "ban_ms"]),
+                two(calls["this", nm, "ban_ms"]), two(calls[base, nm, "own_ms"]), two(calls["this", nm, "own_ms"])
         }
     }
     function row(label, c, n, m, p,   s, k, cell) {
