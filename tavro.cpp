@@ -324,10 +324,9 @@ bool tavro::ban_since(const std::string& ip, std::int64_t start)
 
 std::vector<bool> tavro::ban(const std::vector<std::string>& ips)
 {
-    std::vector<_ban> bans;
-    bans.reserve(ips.size());
-    for (const std::string& ip : ips)
-        bans.push_back({ip, 0});
+    std::vector<_ban> bans(ips.size());
+    std::transform(ips.begin(), ips.end(), bans.begin(),
+                   [](const std::string& ip) { return _ban{ip, 0}; });
     return add_bans(std::move(bans), true);
 }
 

@@ -360,7 +360,8 @@ private:
     [[nodiscard]] bool another_record_of(std::size_t index) const
         TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
-    // Removes the record at `index` from `banned` and from process_records,
+    // Removes the record at `index` from `banned` and from the process's
+    // count,
     // and moves sweep_next back when the record lay before it.
     void drop_record(std::size_t index) TAVRO_REQUIRES(firewall_mutex, list_mutex);
 
@@ -416,8 +417,12 @@ private:
     // record that began at `start`.
     [[nodiscard]] std::int64_t end_of(std::int64_t start) const;
 
-    // The process's records of this path, in and out.
+    // The process's records of this path, in and out. Not const, though
+    // they change no member of this manager: they change the process's
+    // count.
+    // cppcheck-suppress functionConst
     void count_in(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
+    // cppcheck-suppress functionConst
     void count_out(const _ban& record) TAVRO_REQUIRES(firewall_mutex);
     [[nodiscard]] std::size_t count_of(const address_key& key) const
         TAVRO_REQUIRES(firewall_mutex);
@@ -432,15 +437,16 @@ private:
     // and no other lift moves the records it looked at. list_mutex is never
     // held while a command runs.
     static annotated_mutex firewall_mutex;
-    // The records that the managers of the process hold, per path and
-    // address (family and bytes, key_of): the end (end_of) of each, so that
-    // their number is the count and, on the nftables path, the latest is
-    // how long the address's element must last. Texts that are no address
-    // are not counted.
+    // The records that the managers of the process hold, per address
+    // (family and bytes, key_of), per path. On the ufw path their number; on
+    // the nftables path the end (end_of) of each, so that their number is
+    // the count and the latest is how long the address's element must last.
+    // Texts that are no address are not counted.
     // A key is the family's byte, then the 16 address bytes: no allocation
-    // of its own.
+    // of its own, so a node of the ufw path's map costs about 64 bytes.
+    static std::map<address_key, std::uint32_t> process_records TAVRO_GUARDED_BY(firewall_mutex);
     using record_ends = std::map<address_key, std::multiset<std::int64_t>>;
-    static std::array<record_ends, 2> process_records TAVRO_GUARDED_BY(firewall_mutex);
+    static record_ends process_ends TAVRO_GUARDED_BY(firewall_mutex);
 
     const firewall_path firewall_;
     const std::unique_ptr<ban_file::lock> db_lock;  // held for the manager's life

@@ -66,7 +66,8 @@ bool ufw_says(const std::string& output, const std::string& text, bool ipv6)
 }  // namespace
 
 annotated_mutex tavro::firewall_mutex;
-std::array<tavro::record_ends, 2> tavro::process_records;
+std::map<tavro::address_key, std::uint32_t> tavro::process_records;
+tavro::record_ends tavro::process_ends;
 
 std::optional<tavro::address_key> tavro::key_of(const std::string& ip) const
 {
@@ -80,8 +81,13 @@ std::int64_t tavro::end_of(std::int64_t start) const
 
 void tavro::count_in(const _ban& record)
 {
-    if (const auto key = key_of(record.ip))
-        process_records[static_cast<std::size_t>(firewall_)][*key].insert(end_of(record.start));
+    const auto key = key_of(record.ip);
+    if (!key)
+        return;
+    if (firewall_ == firewall_path::ufw)
+        ++process_records[*key];
+    else
+        process_ends[*key].insert(end_of(record.start));
 }
 
 void tavro::count_out(const _ban& record)
@@ -89,22 +95,30 @@ void tavro::count_out(const _ban& record)
     const auto key = key_of(record.ip);
     if (!key)
         return;
-    record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
-    const auto counted = ends.find(*key);
-    if (counted == ends.end())
+    if (firewall_ == firewall_path::ufw) {
+        const auto counted = process_records.find(*key);
+        if (counted != process_records.end() && --counted->second == 0)
+            process_records.erase(counted);
+        return;
+    }
+    const auto counted = process_ends.find(*key);
+    if (counted == process_ends.end())
         return;
     const auto one = counted->second.find(end_of(record.start));
     if (one != counted->second.end())
         counted->second.erase(one);
     if (counted->second.empty())
-        ends.erase(counted);
+        process_ends.erase(counted);
 }
 
 std::size_t tavro::count_of(const address_key& key) const
 {
-    const record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
-    const auto counted = ends.find(key);
-    return counted == ends.end() ? 0 : counted->second.size();
+    if (firewall_ == firewall_path::ufw) {
+        const auto counted = process_records.find(key);
+        return counted == process_records.end() ? 0 : counted->second;
+    }
+    const auto counted = process_ends.find(key);
+    return counted == process_ends.end() ? 0 : counted->second.size();
 }
 
 // The firewall step shared by ufw_ban and ufw_unban: check the address, run
@@ -142,8 +156,10 @@ std::vector<bool> tavro::ufw_bans(const std::vector<std::string>& ips, bool writ
 {
     std::vector<bool> results;
     results.reserve(ips.size());
+    // A loop, not std::transform: the lock analysis does not see into a
+    // lambda that runs while firewall_mutex is held.
     for (const std::string& ip : ips)
-        results.push_back(ufw_ban(ip) && written);
+        results.push_back(ufw_ban(ip) && written);  // cppcheck-suppress useStlAlgorithm
     return results;
 }
 

@@ -6,6 +6,7 @@
 #include "address.h"
 #include "tavro_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,19 +55,17 @@ tavro::lift_outcome tavro::lift_started_after(const std::string& ip, std::int64_
 
 std::vector<tavro::lift_outcome> tavro::lift(const std::vector<std::string>& ips)
 {
-    std::vector<lift_request> requests;
-    requests.reserve(ips.size());
-    for (const std::string& ip : ips)
-        requests.push_back({ip, std::nullopt});
+    std::vector<lift_request> requests(ips.size());
+    std::transform(ips.begin(), ips.end(), requests.begin(),
+                   [](const std::string& ip) { return lift_request{ip, std::nullopt}; });
     return lift_all(requests);
 }
 
 std::vector<tavro::lift_outcome> tavro::lift_started_after(const std::vector<_ban>& bounds)
 {
-    std::vector<lift_request> requests;
-    requests.reserve(bounds.size());
-    for (const _ban& bound : bounds)
-        requests.push_back({bound.ip, bound.start});
+    std::vector<lift_request> requests(bounds.size());
+    std::transform(bounds.begin(), bounds.end(), requests.begin(),
+                   [](const _ban& bound) { return lift_request{bound.ip, bound.start}; });
     return lift_all(requests);
 }
 
@@ -81,9 +80,9 @@ std::vector<tavro::lift_outcome> tavro::lift_all(const std::vector<lift_request>
         const scoped_lock one_at_a_time(firewall_mutex);
         outcomes = nft_lift(requests, changed);
     } else {
-        outcomes.reserve(requests.size());
-        for (const lift_request& request : requests)
-            outcomes.push_back(ufw_lift(request, changed));
+        outcomes.resize(requests.size());
+        std::transform(requests.begin(), requests.end(), outcomes.begin(),
+                       [&](const lift_request& request) { return ufw_lift(request, changed); });
     }
     if (!changed)
         return outcomes;
@@ -92,12 +91,8 @@ std::vector<tavro::lift_outcome> tavro::lift_all(const std::vector<lift_request>
         const scoped_lock lock(list_mutex);
         written = update_db();
     }
-    if (!written) {
-        for (lift_outcome& outcome : outcomes) {
-            if (outcome == lift_outcome::lifted)
-                outcome = lift_outcome::failed;
-        }
-    }
+    if (!written)
+        std::replace(outcomes.begin(), outcomes.end(), lift_outcome::lifted, lift_outcome::failed);
     return outcomes;
 }
 

@@ -12,12 +12,14 @@
 #include "nft_set.h"
 #include "tavro_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +52,14 @@ std::optional<std::chrono::milliseconds> time_left(std::int64_t end)
     return milliseconds{left};
 }
 
+// What a lift leaves of an address: the ends of its other records, its
+// text, and the place of its change in the transaction.
+struct address_left {
+    std::multiset<std::int64_t> ends;
+    std::string text;
+    std::size_t change = none;
+};
+
 void print_refusal(const nft_outcome& outcome)
 {
     print_line({"[ERROR] nftables: ", outcome.message, " "});
@@ -65,7 +75,7 @@ std::vector<bool> tavro::nft_bans(const std::vector<std::string>& ips, bool writ
     std::vector<nft_ban> adds;
     std::vector<std::size_t> add_of(ips.size(), none);
     std::map<address_key, std::size_t> seen;  // key -> index in adds, or none
-    const record_ends& ends = process_records[static_cast<std::size_t>(firewall_)];
+    const record_ends& ends = process_ends;
     for (std::size_t i = 0; i < ips.size(); ++i) {
         const std::optional<address_key> key = key_of(ips[i]);
         const auto counted = key ? ends.find(*key) : ends.end();
@@ -106,14 +116,8 @@ std::vector<tavro::lift_result> tavro::nft_unban(const std::vector<std::size_t>&
     std::vector<std::size_t> change_of(indices.size(), none);
     {
         const scoped_lock lock(list_mutex);
-        // Per address: what stays of its ends, its text and the change's place.
-        struct address_left {
-            std::multiset<std::int64_t> ends;
-            std::string text;
-            std::size_t change = none;
-        };
         std::map<address_key, address_left> left;
-        const record_ends& counted = process_records[static_cast<std::size_t>(firewall_)];
+        const record_ends& counted = process_ends;
         std::vector<const address_key*> key_at(indices.size(), nullptr);
         for (std::size_t k = 0; k < indices.size(); ++k) {
             const _ban& record = banned[indices[k]];
@@ -137,7 +141,8 @@ std::vector<tavro::lift_result> tavro::nft_unban(const std::vector<std::size_t>&
                 at->second.ends.erase(one);
             key_at[k] = &at->first;
         }
-        for (auto& [key, what] : left) {
+        for (auto& entry : left) {
+            address_left& what = entry.second;
             what.change = changes.size();
             std::optional<std::chrono::milliseconds> timeout;
             if (!what.ends.empty())
@@ -192,10 +197,9 @@ std::vector<tavro::lift_outcome> tavro::nft_lift(const std::vector<lift_request>
     }
     if (owner.empty())
         return outcomes;
-    std::vector<std::size_t> indices;
-    indices.reserve(owner.size());
-    for (const auto& claimed : owner)
-        indices.push_back(claimed.first);
+    std::vector<std::size_t> indices(owner.size());
+    std::transform(owner.begin(), owner.end(), indices.begin(),
+                   [](const auto& claimed) { return claimed.first; });
     const std::vector<lift_result> results = nft_unban(indices);
     std::size_t k = 0;
     for (const auto& [index, r] : owner) {

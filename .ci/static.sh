@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 install_ci_packages
 
-sources=(tavro.cpp tavro_lift.cpp tavro_firewall.cpp address.cpp ban_file.cpp exec.cpp nft_set.cpp test.cpp)
+sources=(tavro.cpp tavro_lift.cpp tavro_firewall.cpp tavro_nft.cpp address.cpp ban_file.cpp exec.cpp nft_set.cpp test.cpp)
 # The fleet agent, when the engine's client is installed (it is in CI).
 if [ -f /usr/include/nats/nats.h ]; then
     while IFS= read -r f; do sources+=("$f"); done < <(find fleet -name '*.cpp' | sort)

@@ -110,13 +110,15 @@ void rotated(std::size_t round, const std::vector<std::function<void()>>& calls)
         calls[(round + k) % calls.size()]();
 }
 
-host::host(const fs::path& db, unsigned int minutes, bool fast_clock)
+host::host(const fs::path& db, unsigned int minutes, bool fast_clock, bool nftables)
 {
     std::vector<std::string> args;
     if (fast_clock)
         args = {"faketime", "-f", "+0 x60"};
-    args.insert(args.end(), {TAVRO_BENCH_HOST, std::to_string(minutes), db.string(), "unfake",
-                             "stdin", "exit"});
+    args.emplace_back(TAVRO_BENCH_HOST);
+    if (nftables)
+        args.emplace_back("--nftables");
+    args.insert(args.end(), {std::to_string(minutes), db.string(), "unfake", "stdin", "exit"});
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -190,6 +192,14 @@ std::vector<std::string> host::answer(const std::string& word)
         if (word == "took" && words.size() == 4 && words[2] == "0")
             failed_ = true;
     }
+}
+
+double host::batch(const std::string& step, std::size_t& count)
+{
+    send("time " + step);
+    const std::string word = step.substr(0, step.find(' '));
+    count = std::stoul(answer(word).at(1));
+    return std::stod(answer("took").at(1));
 }
 
 reply host::call(const std::string& step)
@@ -327,7 +337,7 @@ void sweep_case(benchmark::State& state)
             state.SkipWithError("the sweep or the bare commands did not finish as expected");
             return;
         }
-        // From the first lift's rewrite to the last one's: N - 1 lifts.
+        // From the first lift to the rewrite after the last: N - 1 lifts.
         const double seconds = std::stod(sweep.at(2));
         const double lift = seconds / static_cast<double>(expired - 1);
         const double bare = bare_s / static_cast<double>(expired);

@@ -71,11 +71,13 @@ struct reply {
 // A host process holding one manager over `db`, in a process group of its
 // own, that runs the steps sent to it (tests/host.cpp's "stdin"), its
 // commands without a clock faker. `fast_clock` runs it on a clock sixty
-// times fast. Ended by closing its input, upon which it leaves without
-// destroying the manager, as a killed host would.
+// times fast; `nftables` gives the manager the nftables path. Ended by
+// closing its input, upon which it leaves without destroying the manager, as
+// a killed host would.
 class host {
 public:
-    host(const fs::path& db, unsigned int minutes, bool fast_clock = false);
+    host(const fs::path& db, unsigned int minutes, bool fast_clock = false,
+         bool nftables = false);
     ~host();
     host(const host&) = delete;
     host& operator=(const host&) = delete;
@@ -86,6 +88,9 @@ public:
     // Runs one step timed by the host itself, so that the pipe's round trip
     // is not in the figure; ok unless the step reported a failure ("... 0").
     reply call(const std::string& step);
+    // Runs a batch step ("many N FROM", "liftmany N FROM") timed by the host:
+    // its seconds, and in `count` the number it reports.
+    double batch(const std::string& step, std::size_t& count);
     // Ends the host and every command it runs at once, as systemd does.
     void kill_now();
 
@@ -100,6 +105,15 @@ private:
 // One call of a host, its time added to `into`; `ok` turns false when the
 // call was not confirmed.
 void record(host& to, const std::string& step, std::vector<double>& into, bool& ok);
+
+// The real ufw (real_ufw.cpp): puts `count` deny rules in force as ufw keeps
+// them, for the addresses of write_db, in seconds; the rules in force.
+double preload_rules(std::size_t count);
+std::size_t rules_in_force();
+
+// The paths side by side (paths_bench.cpp): registered with the real
+// firewall cases, where the build has the nftables path.
+void register_path_cases();
 
 // The real firewall cases, registered only in a network and a mount
 // namespace other than `outside` ("NET MNT", as /proc/self/ns/net and mnt

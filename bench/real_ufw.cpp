@@ -23,6 +23,8 @@ namespace {
 const fs::path user_rules = "/etc/ufw/user.rules";
 constexpr const char* tuple_mark = "### tuple ###";
 
+}  // namespace
+
 // Puts `count` deny rules in force the way ufw keeps them: one tuple comment
 // and one iptables line per rule in user.rules (from the package's empty
 // template), then "ufw reload". The addresses are those of the records that
@@ -50,6 +52,8 @@ double preload_rules(std::size_t count)
 }
 
 std::size_t rules_in_force() { return count_lines(user_rules, tuple_mark); }
+
+namespace {
 
 constexpr std::size_t runs = 3;
 constexpr std::size_t rounds_per_run = 12;
@@ -185,8 +189,8 @@ void real_system_case(benchmark::State& state)
         }
 
         // A sweep: K rules in force and K records an hour old, a 0-minute
-        // ban length at 60 times speed. From the first lift's rewrite to the
-        // last one's: K - 1 lifts.
+        // ban length at 60 times speed. From the first lift to the rewrite
+        // after the last: K - 1 lifts.
         preload_rules(k);
         write_db(dir.path() / "c.db", k, now_seconds() - 3600);
         host h(dir.path() / "c.db", 0, true);
@@ -243,6 +247,7 @@ bool register_real_ufw_cases(const std::string& outside)
         ->Arg(100)
         ->Iterations(1)
         ->UseManualTime();
+    register_path_cases();
     return true;
 }
 

@@ -6,7 +6,7 @@
 #   CMake package and the pkg-config file);
 # - tavro-fleet, when the fleet is built: the components fleet (the agent,
 #   its library, headers, manual pages, documents, adapters and
-#   configuration examples) and fleet-service (its systemd unit, system user
+#   configuration examples) and fleet-service (its systemd units, system user
 #   and sudoers entry); it depends on tavro of the same version.
 # Both take the project's version. What debhelper would add (the copyright
 # file, the changelog, compressed manual pages, stripped static libraries)
@@ -62,7 +62,7 @@ This package holds the static library, its headers, a CMake package
 (find_package(tavro)) and a pkg-config file.")
 
 if(TARGET tavro-fleet)
-  # The unit names the program by its place in the package.
+  # The units name the program by its place in the package.
   if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
     message(FATAL_ERROR "the fleet's systemd unit runs /usr/bin/tavro-fleet, but CMAKE_INSTALL_BINDIR "
       "is ${CMAKE_INSTALL_BINDIR}")
@@ -90,10 +90,11 @@ is put in force there at once with ufw and published on a NATS JetStream
 stream; every other member applies it for the same length of time, and
 lifts it when its origin does.
 .
-This package holds the agent with its systemd unit (not enabled), its
-system user, its sudoers entry (commented out), the adapters for fail2ban
-and sshguard, example configurations, and the fleet's static library and
-headers.")
+This package holds the agent with its systemd units (not enabled): one
+for the ufw path, with its sudoers entry (commented out), and one for the
+nftables path, which runs with CAP_NET_ADMIN alone; its system user, the
+adapters for fail2ban and sshguard, example configurations, and the
+fleet's static library and headers.")
 endif()
 
 include(CPack)

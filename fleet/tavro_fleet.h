@@ -84,6 +84,14 @@ struct config {
 // "ufw" or "nftables", as the configuration and the views name the path.
 const char* name_of(firewall_path path);
 
+// The most bans the agent hands the manager in one call: on the nftables
+// path 1024, one transaction of milliseconds; on the ufw path 1, since
+// there a batch is one command a ban, about a fifth of a second each, which
+// nothing can cut short: a stop, another client of the socket or a lift
+// would wait for the whole batch, and the one rewrite it saves a ban is
+// nothing beside its command.
+std::size_t batch_limit(firewall_path path);
+
 // A configuration file, a key or a value that is wrong: what() is one line,
 // "FILE:LINE: WHAT" (or "FILE: WHAT" for the file as a whole).
 class config_error : public std::runtime_error {
@@ -167,10 +175,7 @@ public:
     // the whole batch.
     std::vector<result> ban_announced(const std::vector<std::string>& addresses);
     std::vector<result> ban_since(const std::vector<_ban>& bans);
-    // The most bans that a caller hands over in one batch when the answers
-    // wait for it: on the nftables path 1024 (one transaction, milliseconds);
-    // on the ufw path 8, each a command of about a fifth of a second, so that
-    // the first answer waits a couple of seconds at most.
+    // batch_limit of the manager's path.
     [[nodiscard]] std::size_t batch_limit() const;
 
     // The answer line of the local socket for a ban's result.
@@ -263,7 +268,7 @@ private:
                      bool announced = false);
     // The same for a batch, in one call of the manager's: each record's
     // start is its own when `since`, the time of the call otherwise.
-    std::vector<result> local_bans(const std::vector<_ban>& bans, bool since, bool announced);
+    std::vector<result> local_bans(const std::vector<_ban>& asked, bool since, bool announced);
 
     struct impl;
     std::unique_ptr<impl> impl_;

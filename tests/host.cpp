@@ -58,10 +58,11 @@
 //   unfake           the commands from then on run without libfaketime
 //   destroy          prints "destroying TIME", destroys the manager, prints
 //                    "destroyed TIME"; later steps may not need the manager
-//   sweep            waits until the database file has shrunk and then is
-//                    empty (an hour at most); prints "sweep 1|0 SECONDS TIME",
-//                    SECONDS from the rewrite that first shrank it to the one
-//                    that emptied it
+//   sweep            waits until the manager's list has shrunk and then the
+//                    database file is empty (an hour at most); prints "sweep
+//                    1|0 SECONDS TIME", SECONDS from the first lift seen in
+//                    the list to the rewrite that emptied the file (a sweep
+//                    rewrites it once)
 //   peak             prints "peak KIB TIME", the process's peak resident size
 //
 // Prints "constructed TIME" after construction and, unless a step destroyed
@@ -241,22 +242,22 @@ bool run_bare(const std::vector<std::string>& words)
     return failed == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The seconds from the rewrite that first shrinks `db` to the one that
-// empties it, or nothing when neither comes within an hour.
-std::optional<double> sweep_of(const std::string& db)
+// The seconds from the first lift of `manager`'s list to the rewrite that
+// empties `db`, or nothing when neither comes within an hour.
+std::optional<double> sweep_of(const quorvel::tavro& manager, const std::string& db)
 {
-    struct stat info {};
-    if (::stat(db.c_str(), &info) != 0)
-        return std::nullopt;
-    const auto full = info.st_size;
+    const std::size_t full = manager.records().size();
     double first = 0;
     const double give_up = raw_now() + 3600;
-    while (::stat(db.c_str(), &info) == 0 && info.st_size > 0) {
-        if (first == 0 && info.st_size < full)
+    struct stat info {};
+    while (::stat(db.c_str(), &info) != 0 || info.st_size > 0) {
+        if (first == 0 && manager.records().size() < full)
             first = raw_now();
         if (raw_now() > give_up)
             return std::nullopt;
-        raw_sleep(100000);
+        // The list is copied to be looked at: every 10 ms until the first
+        // lift, then only the file, every 0.1 ms.
+        raw_sleep(first == 0 ? 10000000 : 100000);
     }
     if (first == 0)
         return std::nullopt;
@@ -434,7 +435,7 @@ public:
             manager();
             destroy();
         } else if (step == "sweep") {
-            const auto seconds = sweep_of(db_);
+            const auto seconds = sweep_of(manager(), db_);
             char text[64];
             std::snprintf(text, sizeof text, "sweep %d %.9f", seconds ? 1 : 0, seconds.value_or(0));
             report(text);

@@ -174,10 +174,9 @@ agent::result agent::local_ban(const std::string& address, std::optional<std::in
 
 std::vector<agent::result> agent::ban_announced(const std::vector<std::string>& addresses)
 {
-    std::vector<_ban> bans;
-    bans.reserve(addresses.size());
-    for (const std::string& a : addresses)
-        bans.push_back({a, 0});
+    std::vector<_ban> bans(addresses.size());
+    std::transform(addresses.begin(), addresses.end(), bans.begin(),
+                   [](const std::string& a) { return _ban{a, 0}; });
     return local_bans(bans, false, true);
 }
 
@@ -188,7 +187,7 @@ std::vector<agent::result> agent::ban_since(const std::vector<_ban>& bans)
 
 std::size_t agent::batch_limit() const
 {
-    return impl_->manager.firewall() == firewall_path::nftables ? 1024 : 8;
+    return fleet::batch_limit(impl_->manager.firewall());
 }
 
 std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, bool since,
@@ -234,10 +233,8 @@ std::vector<agent::result> agent::local_bans(const std::vector<_ban>& asked, boo
     if (since) {
         ok = impl_->manager.ban_since(bans);
     } else {
-        std::vector<std::string> ips;
-        ips.reserve(bans.size());
-        for (const _ban& b : bans)
-            ips.push_back(b.ip);
+        std::vector<std::string> ips(bans.size());
+        std::transform(bans.begin(), bans.end(), ips.begin(), [](const _ban& b) { return b.ip; });
         ok = impl_->manager.ban(ips);
     }
     if (impl_->observe != nullptr)

@@ -171,21 +171,21 @@ void consumer::run(const engine& link)
         }
         last_error_.clear();
         const bool live = window_.batch_came(back, link_back);
-        // A batch fetched at the stop is left unacked: the server delivers
-        // it again after its ack wait.
-        if (pace_.stopping())
-            break;
         std::vector<message_ptr> messages;
         std::vector<decoded> batch;
         for (int i = 0; i < list.size(); ++i) {
             messages.push_back(list.take(i));
             batch.emplace_back(decode(messages.back().get()));
         }
-        // The whole batch at once: its bans in one call of the manager's,
-        // and every ack once that has returned.
-        const std::vector<inbound::delivery> deliveries = in_.delivered(batch, live);
+        // The batch's bans in one call of the manager's on the nftables
+        // path, and each message acked once its call has returned. At the
+        // stop the rest of the batch is left unacked: the server delivers it
+        // again after its ack wait.
+        const std::vector<inbound::delivery> deliveries =
+            pace_.stopping() ? std::vector<inbound::delivery>{}
+                             : in_.delivered(batch, live, [this] { return pace_.stopping(); });
         bool unconfirmed = false;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t i = 0; i < deliveries.size(); ++i) {
             const decoded& m = batch[i];
             const inbound::delivery d = deliveries[i];
             // Not acked, it comes again after the ack wait.

@@ -15,7 +15,7 @@ inbound::inbound(const config& cfg, tavro& manager, coverage& applied, server_cl
                  rate_cap& cap, ledger& origins, lift_book& lifts, lifting& lifter,
                  timings* observe)
     : cfg_(cfg), manager_(manager), length_s_(static_cast<std::int64_t>(cfg.minutes) * 60),
-      applied_(applied), clock_(clock), cap_(cap), origins_(origins), lifts_(lifts),
+      batch_limit_(batch_limit(manager.firewall())), applied_(applied), clock_(clock), cap_(cap), origins_(origins), lifts_(lifts),
       lifter_(lifter), observe_(observe)
 {
 }
@@ -140,17 +140,18 @@ void inbound::react(const decoded& d, const verdict& v)
 }
 
 std::vector<inbound::delivery> inbound::delivered(const std::vector<decoded>& batch,
-                                                  bool batch_live)
+                                                  bool batch_live,
+                                                  const std::function<bool()>& stopping)
 {
     std::vector<delivery> out;
     out.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size();) {
+    for (std::size_t i = 0; i < batch.size() && (out.empty() || !stopping());) {
         std::optional<verdict> lift_next;
         {
             // A ban judged is banned before any lift begins.
             const scoped_lock ordered(lifter_.order);
             std::vector<pending> bans;
-            for (; i < batch.size() && !lift_next; ++i) {
+            for (; i < batch.size() && !lift_next && bans.size() < batch_limit_; ++i) {
                 const decoded& d = batch[i];
                 const std::int64_t received_ns = now_ns();
                 if (live_sample(d, batch_live, cfg_.host))
@@ -199,7 +200,7 @@ std::vector<inbound::found_as> inbound::found(const std::vector<found_message>& 
         std::vector<outcome> done;
         {
             const scoped_lock ordered(lifter_.order);
-            for (; i < batch.size() && !lift_next; ++i) {
+            for (; i < batch.size() && !lift_next && bans.size() < batch_limit_; ++i) {
                 const std::int64_t received_ns = now_ns();
                 verdict v = judged(batch[i].d, received_ns, true);
                 count(v, true);

@@ -16,7 +16,9 @@
 #include "wire/fleet_wire.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,13 @@ public:
     // The messages of one fetched batch, in order, each judged with what
     // those before it left (a ban applied earlier in the batch holds its
     // address), and the bans among them applied with one call of the
-    // manager's batch ban_since; a lift ends the run of bans before it,
-    // which are applied before the lift is done. One delivery each.
-    std::vector<delivery> delivered(const std::vector<decoded>& batch, bool batch_live);
+    // manager's batch ban_since for each run of batch_limit of them (the
+    // whole batch on the nftables path, one ban a call on the ufw path); a
+    // lift ends the run of bans before it, which are applied before the
+    // lift is done. One delivery each, in order, for those it took: once
+    // `stopping` says so after a call or a lift, the rest are left.
+    std::vector<delivery> delivered(const std::vector<decoded>& batch, bool batch_live,
+                                    const std::function<bool()>& stopping);
 
     // What a pass did with a message it found.
     enum class found_as {
@@ -58,8 +64,8 @@ public:
     // host's last stop lifted. This host's own bans are re-applied.
     found_as found(const decoded& d, std::uint64_t seq, bool lifted_at_stop);
     // The same for the messages of a pass in one batch, as `delivered`
-    // takes a fetched one: one call of the manager's for the bans, one
-    // result each.
+    // takes a fetched one: one call of the manager's for each run of
+    // batch_limit bans, one result each.
     struct found_message {
         decoded d;
         std::uint64_t seq = 0;
@@ -111,6 +117,7 @@ private:
     const config& cfg_;
     tavro& manager_;
     const std::int64_t length_s_;
+    const std::size_t batch_limit_;  // of the manager's path
     coverage& applied_;
     server_clock& clock_;
     rate_cap& cap_;

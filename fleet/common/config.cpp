@@ -235,6 +235,11 @@ const char* name_of(firewall_path path)
     return path == firewall_path::nftables ? "nftables" : "ufw";
 }
 
+std::size_t batch_limit(firewall_path path)
+{
+    return path == firewall_path::nftables ? 1024 : 1;
+}
+
 config read_config(const std::string& path) { return read_config_file(path, needs::agent); }
 
 config read_setup_config(const std::string& path) { return read_config_file(path, needs::setup); }

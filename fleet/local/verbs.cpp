@@ -27,6 +27,8 @@ std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // A ban published at its reading, and its result once the batch it went
 // in has been applied.
 struct published_ban {
+    // Read through the shared pointers that hold it, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     std::string address;
     std::optional<agent::result> result;
 };
@@ -132,20 +134,19 @@ public:
     {
         const request q = look_up(line);
         const std::string key = canonical_address(q.operand);
-        std::shared_ptr<published_ban> ban;
+        std::shared_ptr<published_ban> out;
         if (q.row->read == on_read::hold) {
             ++lifts_waiting_[key];
         } else if (q.row->read == on_read::publish && lifts_waiting_.count(key) == 0 &&
                    agent_.announce(q.operand, now_s())) {
             // A ban that is refused waits for its turn whole, and so does one
             // behind a lift of its address, so that the lift does not cover it.
-            ban = std::make_shared<published_ban>(published_ban{q.operand, std::nullopt});
-            unapplied_.push_back(ban);
+            out = std::make_shared<published_ban>(published_ban{q.operand, std::nullopt});
+            unapplied_.push_back(out);
         }
-        return [this, q, key, ban] {
-            const std::function<agent::result()> published = [this, &ban] { return applied(*ban); };
-            const reply r =
-                q.row->run({cfg_, agent_, q.operand, ban ? published : no_ban});
+        return [this, q, key, out] {
+            const std::function<agent::result()> published = [this, &out] { return applied(*out); };
+            const reply r = q.row->run({cfg_, agent_, q.operand, out ? published : no_ban});
             if (q.row->read == on_read::hold && --lifts_waiting_[key] == 0)
                 lifts_waiting_.erase(key);
             return q.row->verdict ? (r.done ? "ok " : "failed ") + r.text : r.text;
@@ -153,23 +154,32 @@ public:
     }
 
 private:
-    // The result of a published ban: at the turn of the first of a burst,
-    // the bans published and not yet applied go to the agent in batches,
-    // in the order they were read, until this one is among them; the others
-    // find theirs at their turns. Those read meanwhile wait for a later
-    // batch.
+    // The result of a published ban: at its turn, unless an earlier batch
+    // took it, it goes to the agent in one batch with the bans published
+    // before and after it that wait, in the order they were read, up to
+    // the agent's batch_limit (on the ufw path it goes alone, as at every
+    // turn); the others of the batch find theirs at their turns.
     agent::result applied(published_ban& ban)
     {
-        while (!ban.result && !unapplied_.empty()) {
-            const std::size_t n = std::min(unapplied_.size(), agent_.batch_limit());
-            std::vector<std::string> addresses;
-            for (std::size_t i = 0; i < n; ++i)
-                addresses.push_back(unapplied_[i]->address);
-            const std::vector<agent::result> results = agent_.ban_announced(addresses);
-            for (std::size_t i = 0; i < n; ++i)
-                unapplied_[i]->result = results[i];
-            unapplied_.erase(unapplied_.begin(), unapplied_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ban.result)
+            return *ban.result;
+        const std::size_t limit = agent_.batch_limit();
+        std::vector<std::shared_ptr<published_ban>> batch;
+        std::deque<std::shared_ptr<published_ban>> left;
+        for (std::shared_ptr<published_ban>& waiting : unapplied_) {
+            const bool own = waiting.get() == &ban;
+            if (own || batch.size() + 1 < limit)
+                batch.push_back(std::move(waiting));
+            else
+                left.push_back(std::move(waiting));
         }
+        unapplied_ = std::move(left);
+        std::vector<std::string> addresses(batch.size());
+        std::transform(batch.begin(), batch.end(), addresses.begin(),
+                       [](const std::shared_ptr<published_ban>& b) { return b->address; });
+        const std::vector<agent::result> results = agent_.ban_announced(addresses);
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            batch[i]->result = results[i];
         return ban.result.value_or(agent::result::not_banned);
     }
 

@@ -14,9 +14,9 @@
 // firewall behind the requests read before it; a ban read while a lift of
 // its address waits is published at its turn, after the lift, so that the
 // lift does not cover it. The bans published and not yet applied go to the
-// firewall together, in the order they were read, at the first one's turn:
-// a burst down one connection is one batch of the manager's
-// (agent::batch_limit bans at most), and each answer is given at its turn.
+// firewall together, in the order they were read, at the first one's turn,
+// up to agent::batch_limit: on the nftables path a burst down one
+// connection is one batch of the manager's, each answer given at its turn.
 #pragma once
 
 #include "tavro_fleet.h"

@@ -10,7 +10,8 @@
 # (--root, with the maintainer scripts run outside a chroot, DPKG_ROOT set),
 # whose /etc starts as a copy of this machine's user and group files: the
 # postinst makes the system user there with systemd-sysusers. The installed
-# unit passes systemd-analyze verify and holds no option that stops sudo;
+# unit passes systemd-analyze verify and holds no option that stops sudo,
+# and so does the nftables path's, which has CAP_NET_ADMIN and no more;
 # the sudoers entry is commented out, parses with visudo, and turned on is
 # docs/operating.md's entry for the unit's user: it admits the agent's two
 # command lines and refuses the others that docs/operating.md warns of.
@@ -124,6 +125,19 @@ expect_text "what systemd-analyze verify says of the unit" "" "$out"
 ! grep -nE '^(NoNewPrivileges|DynamicUser|LockPersonality|MemoryDenyWriteExecute|PrivateDevices|ProtectClock|ProtectHostname|ProtectKernelLogs|ProtectKernelModules|ProtectKernelTunables|RestrictAddressFamilies|RestrictNamespaces|RestrictRealtime|RestrictSUIDSGID|SystemCallArchitectures|SystemCallFilter|SystemCallLog)=|^ProtectSystem=(full|strict)|^(ReadOnlyPaths|InaccessiblePaths)=.*/etc' "$unit" ||
     fail "the unit stops sudo or ufw"
 expect_text "the unit's Restart=" on-failure "$(unit_value Restart)"
+
+# The nftables path's unit: the same user, with CAP_NET_ADMIN and nothing
+# more (no sudo: NoNewPrivileges= and the hardening the ufw path cannot
+# have), verified as the other.
+nft_unit=$root/lib/systemd/system/tavro-fleet-nftables.service
+out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" /lib/systemd/system/tavro-fleet-nftables.service 2>&1) ||
+    fail "systemd-analyze verify failed for the nftables path's unit: $out"
+expect_text "what systemd-analyze verify says of the nftables path's unit" "" "$out"
+for setting in User=$user Group=$group AmbientCapabilities=CAP_NET_ADMIN \
+    CapabilityBoundingSet=CAP_NET_ADMIN NoNewPrivileges=yes ProtectSystem=strict \
+    ProtectKernelModules=yes RestrictSUIDSGID=yes Conflicts=tavro-fleet.service; do
+    grep -qx "$setting" "$nft_unit" || fail "the nftables path's unit lacks $setting"
+done
 
 # The sudoers entry: shipped commented out, as the package left it.
 sudoers=$root/etc/sudoers.d/tavro-fleet
@@ -248,7 +262,8 @@ kill -TERM "$server" && wait "$server" || true
 # A purge takes the package's files with it, the sudoers entry too.
 dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --purge tavro-fleet tavro \
     >"$work/purge.out" 2>&1 || fail "dpkg --purge failed: $(cat "$work/purge.out")"
-for f in etc/sudoers.d/tavro-fleet lib/systemd/system/tavro-fleet.service usr/bin/tavro-fleet \
+for f in etc/sudoers.d/tavro-fleet lib/systemd/system/tavro-fleet.service \
+    lib/systemd/system/tavro-fleet-nftables.service usr/bin/tavro-fleet \
     usr/lib/sysusers.d/tavro-fleet.conf; do
     [ ! -e "$root/$f" ] || fail "the purge left /$f"
 done

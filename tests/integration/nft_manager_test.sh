@@ -74,6 +74,7 @@ exact_before=$(others)
 stateless_before=$(others -s)
 
 # A batch with hostile texts among the bans, while no packet flows.
+# shellcheck disable=SC2016  # a command substitution that must not expand
 start_host "$work/first" "$TAVRO_HOST" --nftables 1 "$db" bans 9 "$banned4" \
     "203.0.113.50; nft flush ruleset" "$banned6" '$(touch /run/PWNED)' "::ffff:$mapped4" \
     "203.0.113.0/24" "2001:db8::9%lo" "" "$banned4" rewrites wait liftall 3 "$banned4" \
