@@ -14,9 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace quorvel {
-
-namespace nft_text {
+namespace quorvel::nft_text {
 
 namespace {
 
@@ -225,6 +223,4 @@ std::optional<std::vector<nft_element>> parse_listing(const std::string& text)
     return out;
 }
 
-}  // namespace nft_text
-
-}  // namespace quorvel
+}  // namespace quorvel::nft_text
