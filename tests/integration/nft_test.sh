@@ -109,49 +109,7 @@ $banned6 done
 expect_text "the elements in force after the removals" "" "$(elements)"
 expect_text "the rest of the ruleset, byte for byte" "$exact_before" "$(others)"
 
-# The test host, as in packets_test.sh.
-ip netns add testhost
-ip link add tavro0 type veth peer name tavro1 netns testhost
-ip addr add "$here4/24" dev tavro0
-ip -6 addr add "$here6/64" dev tavro0 nodad
-ip link set tavro0 up
-ip -n testhost link set lo up
-for address in "$banned4" "$other4" "$mapped4"; do
-    ip -n testhost addr add "$address/24" dev tavro1
-done
-for address in "$banned6" "$other6"; do
-    ip -n testhost -6 addr add "$address/64" dev tavro1 nodad
-done
-ip -n testhost link set tavro1 up
-# Fixed neighbour entries: a lost first solicitation would pass for a drop.
-mac_of() { "$@" | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p'; }
-here_mac=$(mac_of ip -o link show dev tavro0)
-host_mac=$(mac_of ip -n testhost -o link show dev tavro1)
-for address in "$banned4" "$other4" "$mapped4" "$banned6" "$other6"; do
-    ip neigh replace "$address" lladdr "$host_mac" dev tavro0 nud permanent
-done
-for address in "$here4" "$here6"; do
-    ip -n testhost neigh replace "$address" lladdr "$here_mac" dev tavro1 nud permanent
-done
-
-"$TAVRO_PROBE" listen "$port" >"$work/listener" 2>&1 &
-wait_for 10 "the listener" has_line "$work/listener" listening
-
-passed=0 dropped=0
-# Connects from SOURCE to TARGET and expects RESULT (passed or dropped).
-expect_connection()
-{
-    local source=$1 target=$2 expected=$3 when=$4 result timeout=$pass_ms
-    [ "$expected" = passed ] || timeout=$drop_ms
-    result=$(ip netns exec testhost "$TAVRO_PROBE" connect --from "$source" "$target" "$port" \
-        "$timeout") || true
-    [ "$result" = "$expected" ] ||
-        fail "$when: a new connection from $source to $target: $result, expected $expected"
-    case $result in
-    passed) passed=$((passed + 1)) ;;
-    dropped) dropped=$((dropped + 1)) ;;
-    esac
-}
+test_host_up "$port"
 # The banned addresses' connections (DROPPED: passed or dropped), and the
 # others' (always passed).
 expect_connections()

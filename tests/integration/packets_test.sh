@@ -28,48 +28,7 @@ pass_ms=5000
 here4=203.0.113.1 banned4=203.0.113.2 other4=203.0.113.3 mapped4=203.0.113.4
 here6=2001:db8::1 banned6=2001:db8::2 other6=2001:db8::3
 
-ip netns add testhost
-ip link add tavro0 type veth peer name tavro1 netns testhost
-ip addr add "$here4/24" dev tavro0
-ip -6 addr add "$here6/64" dev tavro0 nodad
-ip link set tavro0 up
-ip -n testhost link set lo up
-ip -n testhost addr add "$banned4/24" dev tavro1
-ip -n testhost addr add "$other4/24" dev tavro1
-ip -n testhost addr add "$mapped4/24" dev tavro1
-ip -n testhost -6 addr add "$banned6/64" dev tavro1 nodad
-ip -n testhost -6 addr add "$other6/64" dev tavro1 nodad
-ip -n testhost link set tavro1 up
-# Fixed neighbour entries: a multicast neighbour solicitation lost on a new
-# veth link costs a one-second retransmission, which would pass for a drop.
-mac_of() { "$@" | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p'; }
-here_mac=$(mac_of ip -o link show dev tavro0)
-host_mac=$(mac_of ip -n testhost -o link show dev tavro1)
-for address in "$banned4" "$other4" "$mapped4" "$banned6" "$other6"; do
-    ip neigh replace "$address" lladdr "$host_mac" dev tavro0 nud permanent
-done
-for address in "$here4" "$here6"; do
-    ip -n testhost neigh replace "$address" lladdr "$here_mac" dev tavro1 nud permanent
-done
-
-"$TAVRO_PROBE" listen "$port" >"$work/listener" 2>&1 &
-wait_for 10 "the listener" has_line "$work/listener" listening
-
-passed=0 dropped=0
-# Connects from SOURCE to TARGET and expects RESULT (passed or dropped).
-expect_connection()
-{
-    local source=$1 target=$2 expected=$3 when=$4 result timeout=$pass_ms
-    [ "$expected" = passed ] || timeout=$drop_ms
-    result=$(ip netns exec testhost "$TAVRO_PROBE" connect --from "$source" "$target" "$port" \
-        "$timeout") || true
-    [ "$result" = "$expected" ] ||
-        fail "$when: a new connection from $source to $target: $result, expected $expected"
-    case $result in
-    passed) passed=$((passed + 1)) ;;
-    dropped) dropped=$((dropped + 1)) ;;
-    esac
-}
+test_host_up "$port"
 
 # Counts the packets that ufw's DROP rule for ADDRESS has stopped.
 drop_count()

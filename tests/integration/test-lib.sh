@@ -103,3 +103,57 @@ figures()
 {
     echo "figures: $*"
 }
+
+# The test host: a network namespace "testhost" joined to the sandbox by the
+# veth pair tavro0 (here4, here6) and tavro1 (banned4, other4, mapped4,
+# banned6, other6: the caller's variables), with fixed neighbour entries (a
+# multicast neighbour solicitation lost on a new veth link costs a
+# one-second retransmission, which would pass for a drop), and the probe's
+# listener on PORT in the sandbox.
+# shellcheck disable=SC2154 # the addresses are the caller's, named above
+test_host_up()
+{
+    local port=$1 address here_mac host_mac
+    ip netns add testhost
+    ip link add tavro0 type veth peer name tavro1 netns testhost
+    ip addr add "$here4/24" dev tavro0
+    ip -6 addr add "$here6/64" dev tavro0 nodad
+    ip link set tavro0 up
+    ip -n testhost link set lo up
+    for address in "$banned4" "$other4" "$mapped4"; do
+        ip -n testhost addr add "$address/24" dev tavro1
+    done
+    for address in "$banned6" "$other6"; do
+        ip -n testhost -6 addr add "$address/64" dev tavro1 nodad
+    done
+    ip -n testhost link set tavro1 up
+    here_mac=$(ip -o link show dev tavro0 | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p')
+    host_mac=$(ip -n testhost -o link show dev tavro1 | sed -nE 's|.* link/ether ([0-9a-f:]+) .*|\1|p')
+    for address in "$banned4" "$other4" "$mapped4" "$banned6" "$other6"; do
+        ip neigh replace "$address" lladdr "$host_mac" dev tavro0 nud permanent
+    done
+    for address in "$here4" "$here6"; do
+        ip -n testhost neigh replace "$address" lladdr "$here_mac" dev tavro1 nud permanent
+    done
+    "$TAVRO_PROBE" listen "$port" >"$work/listener" 2>&1 &
+    wait_for 10 "the listener" has_line "$work/listener" listening
+}
+
+# Connects from SOURCE on the test host to TARGET on the caller's `port` and
+# expects RESULT (passed or dropped) within pass_ms or drop_ms, counting
+# each in `passed` and `dropped`.
+passed=0 dropped=0
+# shellcheck disable=SC2154 # pass_ms and drop_ms are the caller's
+expect_connection()
+{
+    local source=$1 target=$2 expected=$3 when=$4 result timeout=$pass_ms
+    [ "$expected" = passed ] || timeout=$drop_ms
+    result=$(ip netns exec testhost "$TAVRO_PROBE" connect --from "$source" "$target" "$port" \
+        "$timeout") || true
+    [ "$result" = "$expected" ] ||
+        fail "$when: a new connection from $source to $target: $result, expected $expected"
+    case $result in
+    passed) passed=$((passed + 1)) ;;
+    dropped) dropped=$((dropped + 1)) ;;
+    esac
+}
