@@ -49,10 +49,11 @@ for preset in "$@"; do
     # glibc's own functions, past TSan's interceptors.) So the fleet's tests
     # whose agents run on a faked clock stay out of the TSan run: the expiry
     # test, the lift tests on the accelerated clock, the clocks far off, the
-    # end-to-end test and the fleet demonstration's run.
+    # repeated ban's rule kept to its end, the end-to-end test, the repeated
+    # ban with the real ufw and the fleet demonstration's run.
     # Every other fleet test runs the same agents under it on the real clock.
     exclude=()
-    [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|LiftOnTheFastClock[.]|Skew[.]|integration[.]fleet_(e2e|demo)$)')
+    [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|LiftOnTheFastClock[.]|Skew[.]|Fleet[.]ABanOfAnAddressInForceKeepsTheRuleForItsWholeLength$|integration[.]fleet_(e2e|demo|repeat_ban)$)')
     for part in unclocked-local clock integration; do
         run_test_preset "$build/ctest-part.log" "$preset-$part" "${exclude[@]}" -j "$(( $(nproc) * 2 ))" ||
             status=1
