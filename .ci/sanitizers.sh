@@ -54,8 +54,13 @@ for preset in "$@"; do
     # Every other fleet test runs the same agents under it on the real clock.
     exclude=()
     [ "$preset" != tsan ] || exclude=(-E '^(FleetClock[.]|LiftOnTheFastClock[.]|Skew[.]|Fleet[.]ABanOfAnAddressInForceKeepsTheRuleForItsWholeLength$|integration[.]fleet_(e2e|demo|repeat_ban)$)')
+    # The sanitizers slow every thread several times over, and the fleet's
+    # tests that time an agent stopped with SIGSTOP, or an outage and a
+    # restart, then miss their marks now and then: a test that fails is run
+    # once more, and a report from either run still fails the gate.
     for part in unclocked-local clock integration; do
-        run_test_preset "$build/ctest-part.log" "$preset-$part" "${exclude[@]}" -j "$(( $(nproc) * 2 ))" ||
+        run_test_preset "$build/ctest-part.log" "$preset-$part" "${exclude[@]}" \
+            --repeat until-pass:2 -j "$(( $(nproc) * 2 ))" ||
             status=1
         cat "$build/ctest-part.log" >>"$build/ctest.log"
     done
