@@ -64,8 +64,10 @@ expect_text "the fleet package's conffiles" /etc/sudoers.d/tavro-fleet \
 # lintian, as a user of its own: its errors and warnings fail the test, and
 # whatever it says down to its pedantic notes is printed.
 echo "== lintian --info --pedantic"
-setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/nonexistent \
-    lintian --info --pedantic --fail-on error,warning "$core" "$fleet_deb" ||
+# From /, since the test's own directory may be one that this user cannot
+# enter (a checkout under a mode 0700 directory), and lintian goes back to it.
+(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/nonexistent \
+    lintian --info --pedantic --fail-on error,warning "$core" "$fleet_deb") ||
     fail "lintian has errors or warnings"
 
 # apt would install both here: every dependency is met on this machine.
