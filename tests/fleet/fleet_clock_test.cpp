@@ -1,8 +1,11 @@
-// Fleet bans end where they end on their origin: three agents on a clock
-// that libfaketime runs sixty times faster (a one-minute ban lasts about a
-// real second, as does the sweeper's pause), one of them ten minutes behind;
-// and an outbox entry that outlives its ban is dropped unsent. The engine
-// runs on the real clock, as a server with its own clock would.
+// Fleet bans end where they end on their origin: three agents on a calendar
+// clock that libfaketime runs sixty times faster (a one-minute ban lasts
+// about a real second, as does the sweeper's pause), one of them ten minutes
+// behind; and an outbox entry that outlives its ban is dropped unsent. The
+// engine runs on the real clock, as a server with its own clock would. The
+// agents' steady clocks run at the real rate: they time the fetches whose
+// messages sample the server's clock, and a sanitizer's slowness would
+// overrun margins cut sixty-fold.
 #include "fleet_support.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +40,7 @@ TEST(FleetClock, EveryHostLiftsWithinOneSweepOfTheOriginsEndWithOneClockTenMinut
     REQUIRE_NATS_SERVER();
     REQUIRE_LIBFAKETIME();
     fleet_net net({"a", "b", "c"}, 1);
+    net.keep_steady_clock_real();
     net.start_server();
     net.setup_all();
     net.start("a", "+0 x60");
@@ -78,17 +82,21 @@ TEST(FleetClock, EveryHostLiftsWithinOneSweepOfTheOriginsEndWithOneClockTenMinut
 
 // A publication that waited in the outbox past its ban's end is dropped
 // unsent: the engine comes back two accelerated minutes after a one-minute
-// ban, and only the ban made since reaches the other host.
+// ban, and only the ban made since reaches the other host. The receiver
+// runs on the real clock: an accelerated one runs away from the server's by
+// 59 s a second, and a ban delivered a slow second late would have ended
+// there already. The stream's count is what shows the stale entry unsent.
 TEST(FleetClock, AnOutboxEntryWhoseBanEndedIsDroppedUnsent)
 {
     REQUIRE_NATS_SERVER();
     REQUIRE_LIBFAKETIME();
     fleet_net net({"a", "b"}, 1);
+    net.keep_steady_clock_real();
     net.start_server();
     net.setup_all();
     net.stop_server();
     net.start("a", "+0 x60");
-    net.start("b", "+0 x60");
+    net.start("b");
     ASSERT_EQ(net.ban("a", "192.0.2.70").status, 0);
     const fs::path outbox = net["a"].dir / "bans.db.outbox";
     ASSERT_TRUE(eventually([&] { return read_file(outbox).find("192.0.2.70-") == 0; }))

@@ -208,6 +208,11 @@ public:
                 throw std::runtime_error("setup " + h + ": " + r.output);
         }
     }
+    // Agents started from now on have only their calendar clock faked: their
+    // steady clock, which times the fetches that sample the server's clock,
+    // runs at the real rate, so that the margins of those samples are not
+    // cut sixty-fold on an accelerated clock.
+    void keep_steady_clock_real() { real_steady_clock_ = true; }
     // Starts the member's agent, on the clock FAKETIME gives when not empty,
     // and waits for its socket.
     void start(const std::string& h, const std::string& faketime = "", bool wait = true)
@@ -220,6 +225,8 @@ public:
             env["LD_PRELOAD"] = libfaketime();
             env["FAKETIME"] = faketime;
             env["FAKETIME_DONT_RESET"] = "1";
+            if (real_steady_clock_)
+                env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
         }
         // The socket listens once its line is out: the file exists a moment
         // before, between its bind and its listen. The output file keeps
@@ -336,6 +343,7 @@ private:
     std::string admin_password_;
     engine engine_;
     std::map<std::string, std::unique_ptr<member>> members_;
+    bool real_steady_clock_ = false;
 };
 
 }  // namespace fleettest
