@@ -126,6 +126,17 @@ ban_through()
     sleep 0.3
     line_at=$EPOCHREALTIME
     failed_logins "$log" "$address" "$count"
+    # fail2ban's journal reader may miss lines that the journal takes while
+    # it reads, until the journal's next line: while host 1 has no rule,
+    # sshd says something that no filter counts, once a second.
+    if [ "$log" = journal ]; then
+        for _ in 1 2 3 4 5; do
+            sleep 1
+            [ ! -s "$work/deny1" ] || break
+            echo "Server listening on :: port 22." | fleet_in_host 1 "$work/bin/sshd" \
+                --socket /run/systemd/journal/dev-log --socket-errors=on -t sshd -i -p auth.info
+        done
+    fi
     wait "${watchers[@]}" || true
     [ "$log" != journal ] ||
         journal="; host 1's journal: $(fleet_in_host 1 journalctl -o short-precise --no-pager 2>&1 | tail -n 20)"
