@@ -108,7 +108,7 @@ bool metrics_cost(const fs::path& dir, const engine& server, int calls)
     const int port = free_port();
     quorvel::tavro manager_off(60, pair["off"].database);
     quorvel::tavro manager_on(60, pair["on"].database);
-    fleet::metrics measured("bench");
+    fleet::metrics measured("bench", fleet::name_of(manager_on.firewall()));
     const std::unique_ptr<fleet::metrics::serving> served =
         measured.serve("127.0.0.1:" + std::to_string(port));
     interleaved_figures f;
