@@ -27,8 +27,12 @@ for preset in "$@"; do
     started=$(date +%s)
     build_preset "$preset"
     build=$(preset_dir "$preset")
-    reports=$build/sanitizer-reports
-    rm -rf "$reports" && mkdir -p "$reports"
+    # The reports' directory is outside the checkout, writable by everyone
+    # and sticky: the fleet's nftables test runs its agents as nobody, and
+    # ThreadSanitizer opens its log at the start, which fails in a checkout
+    # that user cannot enter.
+    reports=$(mktemp -d /tmp/tavro-sanitizer-reports.XXXXXX)
+    chmod 1777 "$reports"
 
     status=0
     # libfaketime is preloaded ahead of the sanitizer runtime, hence
@@ -74,6 +78,7 @@ for preset in "$@"; do
         done
         status=1
     fi
+    rm -rf "$reports"
     ran=$(awk '/tests failed out of/ { n += $NF } END { print n + 0 }' "$build/ctest.log")
     echo "sanitizers $preset: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
     [ "$status" -eq 0 ] || failed=1
