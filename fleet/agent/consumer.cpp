@@ -52,10 +52,9 @@ void consumer::report(const std::string& what)
 
 void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed)
 {
-    // A message that changed nothing here is acked without waiting for the
-    // server, so that a flood costs no round trip a message (the batch's
-    // acks are flushed together); if the ack is lost, the message comes
-    // again and is dropped again.
+    // An ack that is not confirmed goes out without waiting for the server,
+    // so that a flood or a batch costs no round trip a message; if it is
+    // lost, the message comes again and is dropped again, or found held.
     if (!confirmed) {
         natsMsg_Ack(msg, nullptr);
         return;
@@ -232,6 +231,15 @@ void consumer::run(const engine& link)
         const std::vector<inbound::delivery> deliveries =
             pace_.stopping() ? std::vector<inbound::delivery>{}
                              : in_.delivered(batch, live, [this] { return pace_.stopping(); });
+        // One ack of the batch waits for the server's answer: that of its
+        // last message that changed something here. The acks before it went
+        // out ahead of it on the same connection, so its answer stands for
+        // theirs, and a batch costs one round trip, not one a ban.
+        std::optional<std::size_t> last_changed;
+        for (std::size_t i = 0; i < deliveries.size(); ++i) {
+            if (deliveries[i].settled && deliveries[i].changed)
+                last_changed = i;
+        }
         bool unconfirmed = false;
         for (std::size_t i = 0; i < deliveries.size(); ++i) {
             const decoded& m = batch[i];
@@ -242,12 +250,12 @@ void consumer::run(const engine& link)
             const verdict_kind kind = d.kind;
             if (m.raw().has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.raw().stream_seq);
-            const bool confirmed = d.changed;
+            const bool confirmed = i == last_changed;
             ack(link, messages[i].get(), m.raw().shown, confirmed);
-            unconfirmed = unconfirmed || !confirmed;
+            unconfirmed = !confirmed;
         }
-        // One round trip for the batch's unconfirmed acks, so that the ack
-        // floor, which a reconciliation pass reads, is past them.
+        // One round trip for the acks after the last confirmed one, so that
+        // the ack floor, which a reconciliation pass reads, is past them.
         if (unconfirmed && !link.closed())
             natsConnection_FlushTimeout(on->conn.get(), ack_wait_ms);
     }
