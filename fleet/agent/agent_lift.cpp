@@ -1,5 +1,6 @@
 // A local lift: on file first, published while this host's delete runs.
 #include "agent/agent_impl.h"
+#include "common/random_hex.h"
 
 namespace quorvel::fleet {
 
@@ -29,12 +30,7 @@ agent::lift_report agent::lift(const std::string& address)
         for (auto it = range.first; it != range.second; ++it)
             l.at_ns = std::max(l.at_ns, it->second);
     }
-    {
-        std::random_device random;
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
-        l.token = hex;
-    }
+    l.token = random_hex(16);
     // On file first, then published while this host's delete runs: the
     // other hosts need not wait for this host's firewall.
     if (!impl_->lifts.add(l)) {

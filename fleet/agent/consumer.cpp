@@ -13,19 +13,27 @@ namespace {
 // How long an ack waits for the server's answer.
 constexpr int ack_wait_ms = 500;
 
-// The most messages a fetch takes.
-constexpr int fetch_batch = 64;
+// The most messages a fetch takes. On the nftables path a fetched batch is
+// one transaction and one rewrite, so a burst of thousands is applied in few
+// of them (half the consumer's 1024 unacked at most). On the ufw path each
+// ban is a command of a fifth of a second or more, and a batch's acks go out
+// after its last ban: the server sends again what is not acked within its
+// ack wait (10 s), found held here then.
+int fetch_size(firewall_path path)
+{
+    return path == firewall_path::nftables ? 512 : 64;
+}
 
-// The messages up to a batch: those that come within the fetch's wait, or,
+// The messages up to `batch`: those that come within the fetch's wait, or,
 // when it does not wait, those the server has now.
-natsStatus fetch(message_list& list, natsSubscription* sub, bool waits, jsErrCode& code)
+natsStatus fetch(message_list& list, natsSubscription* sub, int batch, bool waits,
+                 jsErrCode& code)
 {
     if (waits)
-        return natsSubscription_Fetch(list.get(), sub, fetch_batch, live_window::fetch_wait_ms,
-                                      &code);
+        return natsSubscription_Fetch(list.get(), sub, batch, live_window::fetch_wait_ms, &code);
     jsFetchRequest request;
     jsFetchRequest_Init(&request);
-    request.Batch = fetch_batch;
+    request.Batch = batch;
     request.NoWait = true;
     // The server answers at once with what it holds, and holds an empty
     // answer for 5 ms: a pass pays that once a slice of 50 ms. An answer
@@ -52,10 +60,9 @@ void consumer::report(const std::string& what)
 
 void consumer::ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed)
 {
-    // A message that changed nothing here is acked without waiting for the
-    // server, so that a flood costs no round trip a message (the batch's
-    // acks are flushed together); if the ack is lost, the message comes
-    // again and is dropped again.
+    // An ack that is not confirmed goes out without waiting for the server,
+    // so that a flood or a batch costs no round trip a message; if it is
+    // lost, the message comes again and is dropped again, or found held.
     if (!confirmed) {
         natsMsg_Ack(msg, nullptr);
         return;
@@ -195,10 +202,10 @@ void consumer::run(const engine& link)
         const std::uint64_t link_asked = link.reconnects();
         // While a pass is under way, what is there now, and back to the pass.
         const bool waits = !passes_.under_way();
-        const natsStatus s = fetch(list, sub.get(), waits, code);
+        const natsStatus s = fetch(list, sub.get(), fetch_size(cfg_.firewall), waits, code);
         const steady::time_point back = steady::now();
         const std::uint64_t link_back = link.reconnects();
-        behind = s == NATS_OK && list.size() == fetch_batch;
+        behind = s == NATS_OK && list.size() == fetch_size(cfg_.firewall);
         if (s == NATS_TIMEOUT || (!waits && s == NATS_NOT_FOUND)) {
             window_.nothing_came(asked, link_asked, back, link_back);
             if (back - looked_ >= std::chrono::seconds(5))
@@ -232,6 +239,15 @@ void consumer::run(const engine& link)
         const std::vector<inbound::delivery> deliveries =
             pace_.stopping() ? std::vector<inbound::delivery>{}
                              : in_.delivered(batch, live, [this] { return pace_.stopping(); });
+        // One ack of the batch waits for the server's answer: that of its
+        // last message that changed something here. The acks before it went
+        // out ahead of it on the same connection, so its answer stands for
+        // theirs, and a batch costs one round trip, not one a ban.
+        std::optional<std::size_t> last_changed;
+        for (std::size_t i = 0; i < deliveries.size(); ++i) {
+            if (deliveries[i].settled && deliveries[i].changed)
+                last_changed = i;
+        }
         bool unconfirmed = false;
         for (std::size_t i = 0; i < deliveries.size(); ++i) {
             const decoded& m = batch[i];
@@ -242,12 +258,12 @@ void consumer::run(const engine& link)
             const verdict_kind kind = d.kind;
             if (m.raw().has_metadata && kind != verdict_kind::over_cap)
                 passes_.delivered(m.raw().stream_seq);
-            const bool confirmed = d.changed;
+            const bool confirmed = i == last_changed;
             ack(link, messages[i].get(), m.raw().shown, confirmed);
-            unconfirmed = unconfirmed || !confirmed;
+            unconfirmed = !confirmed;
         }
-        // One round trip for the batch's unconfirmed acks, so that the ack
-        // floor, which a reconciliation pass reads, is past them.
+        // One round trip for the acks after the last confirmed one, so that
+        // the ack floor, which a reconciliation pass reads, is past them.
         if (unconfirmed && !link.closed())
             natsConnection_FlushTimeout(on->conn.get(), ack_wait_ms);
     }

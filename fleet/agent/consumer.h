@@ -49,7 +49,8 @@ private:
     // Keeps why the consumer cannot be read, for the figures; "" once it can.
     void cannot_read(const std::string& why) TAVRO_EXCLUDES(mutex_);
     // Acks `msg`; when `confirmed`, waits for the server's answer and prints
-    // a line when the ack fails (the message then comes again).
+    // a line when the ack fails (the message, and those of its batch acked
+    // before it, then come again).
     static void ack(const engine& link, natsMsg* msg, const std::string& subject, bool confirmed);
 
     const config& cfg_;

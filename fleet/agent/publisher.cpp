@@ -5,6 +5,7 @@
 
 #include "agent/decoded.h"
 #include "common/output.h"
+#include "common/random_hex.h"
 #include "wire/fleet_wire.h"
 
 #include <algorithm>
@@ -187,11 +188,8 @@ publisher::outcome publisher::publish(const engine& link, item& it, bool quiet)
         ban_id = message_id(cfg_.host, b.ip, b.start);
         // A retry of the ban uses the same token.
         std::string& token = tokens_[ban_id];
-        if (token.empty()) {
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%08x%08x", random_source_(), random_source_());
-            token = hex;
-        }
+        if (token.empty())
+            token = random_hex(16);
         p.id = publication_id(ban_id, token);
     }
     // A stream that allows no direct get (or a user that may not make one)

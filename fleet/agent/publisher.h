@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -139,7 +138,6 @@ private:
     };
     std::vector<to_place> to_place_;
     std::chrono::steady_clock::time_point read_back_from_;  // read backs rest until then
-    std::random_device random_source_;
     std::uint64_t published_ = 0;
     std::string last_error_;
 

@@ -5,6 +5,7 @@
 
 #include "ban_file.h"
 #include "common/output.h"
+#include "common/random_hex.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -136,10 +136,7 @@ std::vector<_ban> read_records(const std::string& path, std::vector<std::int64_t
 
 std::string new_request_id()
 {
-    std::random_device random;
-    char hex[33];
-    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", random(), random(), random(), random());
-    return hex;
+    return random_hex(32);
 }
 
 bool make_spool_dir(const config& cfg, std::string& error)

@@ -2,12 +2,12 @@
 // operator's own credentials: the engine lets no host's user publish it.
 #include "engine/operator_lift.h"
 
+#include "common/random_hex.h"
 #include "engine/engine.h"
 #include "engine/nats_handles.h"
 #include "wire/fleet_wire.h"
 
 #include <cstdio>
-#include <random>
 
 namespace quorvel::fleet {
 
@@ -33,10 +33,7 @@ bool publish_lift_all(const config& op, const std::string& password, const std::
         error = "JetStream context: " + status_text(s);
         return false;
     }
-    std::random_device random;
-    char token[17];
-    std::snprintf(token, sizeof token, "%08x%08x", random(), random());
-    const std::string id = publication_id(op.user + "/lift-all/" + address, token);
+    const std::string id = publication_id(op.user + "/lift-all/" + address, random_hex(16));
     const std::string payload = lift_payload_of({address, 0});
     jsPubOptions po;
     jsPubOptions_Init(&po);
