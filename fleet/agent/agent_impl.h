@@ -26,7 +26,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 
