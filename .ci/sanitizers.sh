@@ -33,6 +33,10 @@ for preset in "$@"; do
     # that user cannot enter.
     reports=$(mktemp -d /tmp/tavro-sanitizer-reports.XXXXXX)
     chmod 1777 "$reports"
+    # ThreadSanitizer's suppressions beside them, for the same reason.
+    suppressions=$(mktemp /tmp/tavro-tsan-supp.XXXXXX)
+    cp .ci/tsan.supp "$suppressions"
+    chmod 644 "$suppressions"
 
     status=0
     # libfaketime is preloaded ahead of the sanitizer runtime, hence
@@ -40,7 +44,7 @@ for preset in "$@"; do
     # report in a process under the faketime wrapper, hence NO_FAKE_STAT.
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$PWD/.ci/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$suppressions"
     export NO_FAKE_STAT=1
     # As in scripts/test.sh the clock tests, which time a host to the
     # accelerated second, run apart from the rest; so do the integration
@@ -78,7 +82,7 @@ for preset in "$@"; do
         done
         status=1
     fi
-    rm -rf "$reports"
+    rm -rf "$reports" "$suppressions"
     ran=$(awk '/tests failed out of/ { n += $NF } END { print n + 0 }' "$build/ctest.log")
     echo "sanitizers $preset: ${ran:-0} tests, $found reports, $(( $(date +%s) - started )) s"
     [ "$status" -eq 0 ] || failed=1
