@@ -7,7 +7,7 @@
 // the middle of a lift (a firewall delete that hangs) orphans no rule; and a
 // fleet set up by the previous version keeps its bans and lifts once the
 // hosts may publish their lifts.
-#include "fleet_support.h"
+#include "rules_support.h"
 
 #include "books/coverage.h"
 #include "local/local_client.h"
@@ -47,26 +47,6 @@ std::string lifted_own(const std::string& address)
            address + ", which also lifts)";
 }
 
-// The member's fake firewall keeps one rule per address from now on.
-void keep_rules(member& m) { fs::create_directory(m.bin() / "rules"); }
-bool in_force(const member& m, const std::string& address)
-{
-    return fs::exists(m.bin() / "rules" / address);
-}
-// The starts of the member's records of `address`, as its ban file lists them.
-std::vector<std::int64_t> on_file(const member& m, const std::string& address)
-{
-    std::vector<std::int64_t> starts;
-    for (const std::string& line : lines_of(read_file(m.dir / "bans.db")))
-        if (line.rfind(address + "-", 0) == 0)
-            starts.push_back(std::stoll(line.substr(address.size() + 1)));
-    return starts;
-}
-// Neither a rule of `address` nor a record of it: nothing left to lift.
-bool cleared(const member& m, const std::string& address)
-{
-    return !in_force(m, address) && on_file(m, address).empty();
-}
 // The lines in which the member lifted `address` from `origin` (a delivery's
 // or a pass's, whatever the firewall said).
 std::size_t lifts_seen(const member& m, const std::string& address, const std::string& origin)
@@ -81,38 +61,6 @@ std::size_t lifts_seen(const member& m, const std::string& address, const std::s
     return n;
 }
 std::size_t passes_of(const member& m) { return count_of(m.output(), "reconcile: read "); }
-
-// A started fleet of `hosts` whose firewalls keep their rules; those in
-// `down` are set up but not started.
-void start_fleet(fleet_net& net, const std::vector<std::string>& hosts,
-                 const std::vector<std::string>& down = {})
-{
-    net.start_server();
-    net.setup_all();
-    for (const std::string& h : hosts) {
-        keep_rules(net[h]);
-        if (std::find(down.begin(), down.end(), h) == down.end()) {
-            net.start(h);
-            if (!net.fetching(h))
-                throw std::runtime_error(h + " does not fetch: " + net[h].output());
-        }
-    }
-}
-
-// A ban of `origin` that `hosts` apply: once they have, every message
-// published before it is done there too.
-::testing::AssertionResult marked(fleet_net& net, const std::string& origin,
-                                  const std::vector<std::string>& hosts,
-                                  const std::string& address)
-{
-    if (net.ban(origin, address).status != 0)
-        return ::testing::AssertionFailure() << "the ban of " << address << " on " << origin;
-    for (const std::string& h : hosts)
-        if (!eventually([&] { return net[h].count(deny(address)) == 1; }))
-            return ::testing::AssertionFailure() << h << " did not apply " << address << ": "
-                                                 << net[h].output();
-    return ::testing::AssertionSuccess();
-}
 
 // Restarts the member's agent after `sig`, and waits for its start pass.
 void restart(fleet_net& net, const std::string& h, int sig, const std::string& faketime = "")
@@ -266,7 +214,7 @@ TEST_F(Lift, AHostDownDuringTheLiftNeitherAppliesTheBanNorKeepsARule)
         if (r.signal != 0)
             start_fleet(net, {"a", "b", "c"});
         else
-            start_fleet(net, {"a", "b", "c"}, {"c"});
+            start_fleet(net, {"a", "b", "c"}, {}, {"c"});
         ASSERT_TRUE(marked(net, "a", r.signal != 0 ? std::vector<std::string>{"b", "c"}
                                                    : std::vector<std::string>{"b"},
                            x))

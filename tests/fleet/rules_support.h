@@ -41,15 +41,18 @@ inline bool holds(const member& m, const std::string& address)
 }
 
 // Starts the engine, sets up `hosts` with firewalls that keep their rules,
-// and starts each on the clock that `faketime` gives it (none: the real
-// one), waiting until it fetches.
+// and starts each but those `down` on the clock that `faketime` gives it
+// (none: the real one), waiting until it fetches.
 inline void start_fleet(fleet_net& net, const std::vector<std::string>& hosts,
-                        const std::map<std::string, std::string>& faketime = {})
+                        const std::map<std::string, std::string>& faketime = {},
+                        const std::vector<std::string>& down = {})
 {
     net.start_server();
     net.setup_all();
     for (const std::string& h : hosts) {
         keep_rules(net[h]);
+        if (std::find(down.begin(), down.end(), h) != down.end())
+            continue;
         const auto clock = faketime.find(h);
         net.start(h, clock == faketime.end() ? "" : clock->second);
         if (!net.fetching(h))
