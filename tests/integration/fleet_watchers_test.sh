@@ -84,18 +84,24 @@ expect_only_fleet_rules()
     expect_text "host $n's deny rules $when" "$expected" "$(fleet_host_call "$n" deny_rules)"
 }
 
+# Sends the lines of standard input to host 1's journal as sshd does (syslog
+# calls, from a program named sshd: see fail2ban's part on the journal), from
+# one process.
+sshd_to_journal()
+{
+    fleet_in_host 1 "$work/bin/sshd" --socket /run/systemd/journal/dev-log \
+        --socket-errors=on -t sshd -i -p auth.info
+}
+
 # Appends COUNT of sshd's lines of a failed password from ADDRESS to the log
-# FILE at once, or with FILE "journal", sends them to host 1's journal as
-# sshd does (syslog calls, from a program named sshd: see fail2ban's part on
-# the journal), from one process.
+# FILE at once, or with FILE "journal", sends them to host 1's journal.
 failed_logins()
 {
     local file=$1 address=$2 count=$3 i
     if [ "$file" = journal ]; then
         for ((i = 0; i < count; i++)); do
             echo "Failed password for root from $address port $((RANDOM + 30000)) ssh2"
-        done | fleet_in_host 1 "$work/bin/sshd" --socket /run/systemd/journal/dev-log \
-            --socket-errors=on -t sshd -i -p auth.info
+        done | sshd_to_journal
         return
     fi
     for ((i = 0; i < count; i++)); do
@@ -133,8 +139,7 @@ ban_through()
         for _ in 1 2 3 4 5; do
             sleep 1
             [ ! -s "$work/deny1" ] || break
-            echo "Server listening on :: port 22." | fleet_in_host 1 "$work/bin/sshd" \
-                --socket /run/systemd/journal/dev-log --socket-errors=on -t sshd -i -p auth.info
+            echo "Server listening on :: port 22." | sshd_to_journal
         done
     fi
     wait "${watchers[@]}" || true
