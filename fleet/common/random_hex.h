@@ -7,7 +7,7 @@
 
 namespace quorvel::fleet {
 
-// `digits` lowercase hexadecimal digits (a multiple of 16), drawn from a
+// `digits` lowercase hexadecimal digits, drawn from a
 // generator of the calling thread's that the system's random device seeded
 // once: a draw of the device itself can cost tens of microseconds (RDRAND
 // in a virtual machine), which a burst of thousands of bans would pay for
