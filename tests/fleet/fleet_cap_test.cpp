@@ -5,7 +5,7 @@
 // other host within 3 s, and neither host's `list` nor `list --fleet` shows
 // the address any more. The cap's drops are counted once a message, by
 // reason and by origin alike, a restart's pass's too.
-#include "fleet_support.h"
+#include "rules_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +22,6 @@ class Cap : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_NATS_SERVER(); }
 };
-
-// The address in the member's fake firewall, which keeps one rule per address.
-bool in_force(const member& m, const std::string& address)
-{
-    return fs::exists(m.bin() / "rules" / address);
-}
-
-run_result view(fleet_net& net, const std::string& h, const std::vector<std::string>& args)
-{
-    member& m = net[h];
-    std::vector<std::string> argv = {TAVRO_FLEET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--config", m.conf.string()});
-    return run(argv, m.env(), m.dir);
-}
 
 TEST_F(Cap, ALiftOverItsOriginsCapEndsTheBanOnTheOtherHostsWithin3s)
 {
@@ -83,12 +68,12 @@ TEST_F(Cap, ALiftOverItsOriginsCapEndsTheBanOnTheOtherHostsWithin3s)
     // What a host still holds is what the views show: x on none of them.
     for (const char* h : {"h2", "h3"}) {
         EXPECT_EQ(net[h].count(deletion(x)), 1U) << h << ": " << net[h].output();
-        const run_result here = view(net, h, {"list", "--json"});
+        const run_result here = net.command(h, {"list", "--json"});
         EXPECT_EQ(here.status, 0) << here.output;
         EXPECT_FALSE(has(here.output, "\"" + x + "\"")) << h << ": " << here.output;
         EXPECT_TRUE(has(here.output, "\"" + others.front() + "\"")) << h << ": " << here.output;
     }
-    const run_result fleet = view(net, "h2", {"list", "--fleet", "--json"});
+    const run_result fleet = net.command("h2", {"list", "--fleet", "--json"});
     EXPECT_EQ(fleet.status, 0) << fleet.output;
     EXPECT_FALSE(has(fleet.output, "\"" + x + "\"")) << fleet.output;
     // The lift was no drop: the first cap line counted the one ban over the
@@ -125,7 +110,7 @@ TEST_F(Cap, ARestartsPassCountsItsDropsOverTheCapByReasonAndByOrigin)
     ASSERT_TRUE(eventually([&] {
         return has(net["b"].output(), "2 lifted by the last stop put back");
     })) << net["b"].output();
-    const run_result status = view(net, "b", {"status", "--json"});
+    const run_result status = net.command("b", {"status", "--json"});
     EXPECT_TRUE(has(status.output, "\"over_cap\":2")) << status.output;
     EXPECT_TRUE(has(status.output, "\"capped\":{\"a\":2}")) << status.output;
     std::size_t cap_lines = 0;

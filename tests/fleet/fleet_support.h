@@ -250,6 +250,15 @@ public:
         for (auto& [h, m] : members_)
             start(h, faketime);
     }
+    // `tavro-fleet ARGS --config` the member's file.
+    run_result command(const std::string& h, const std::vector<std::string>& args)
+    {
+        member& m = *members_.at(h);
+        std::vector<std::string> argv = {TAVRO_FLEET_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--config", m.conf.string()});
+        return run(argv, m.env(), m.dir);
+    }
     run_result ban(const std::string& h, const std::string& address)
     {
         member& m = *members_.at(h);

@@ -25,16 +25,6 @@ protected:
     }
 };
 
-// Runs a view command of member `h`.
-run_result view(fleet_net& net, const std::string& h, const std::vector<std::string>& args)
-{
-    member& m = net[h];
-    std::vector<std::string> argv = {TAVRO_FLEET_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--config", m.conf.string()});
-    return run(argv, m.env(), m.dir);
-}
-
 // What jq's filter `filter` makes of `json` (-r: raw strings), or "jq
 // failed" when it cannot read it.
 std::string jq(const fs::path& dir, const std::string& json, const std::string& filter)
@@ -61,7 +51,7 @@ TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
         << net["web-1"].output();
     const long after = calendar_now();
 
-    const run_result json = view(net, "web-1", {"list", "--json"});
+    const run_result json = net.command("web-1", {"list", "--json"});
     ASSERT_EQ(json.status, 0) << json.output;
     // Sorted by end: the local ban first, made a second earlier.
     EXPECT_EQ(jq(net.dir(), json.output, "[.[].address] | join(\" \")"),
@@ -83,7 +73,7 @@ TEST_F(Views, ListShowsALocalAndAReceivedBanWithTheirOriginsAndEnds)
                   address == std::string("198.51.100.7") ? "web-1" : "web-2");
     }
 
-    const run_result table = view(net, "web-1", {"list"});
+    const run_result table = net.command("web-1", {"list"});
     ASSERT_EQ(table.status, 0) << table.output;
     const std::vector<std::string> lines = lines_of(table.output);
     ASSERT_EQ(lines.size(), 4U) << table.output;
@@ -109,7 +99,7 @@ TEST_F(Views, FleetListShowsEveryHostsBansWithAHostsOwnRights)
     client admin(net.port(), "admin", net.admin_password());
     ASSERT_TRUE(eventually([&] { return admin.messages("TAVRO_BANS") == 3; }));
 
-    const run_result json = view(net, "web-3", {"list", "--fleet", "--json"});
+    const run_result json = net.command("web-3", {"list", "--fleet", "--json"});
     ASSERT_EQ(json.status, 0) << json.output;
     EXPECT_EQ(jq(net.dir(), json.output, "length"), "3") << json.output;
     for (const auto& [h, address] : bans) {
@@ -120,13 +110,13 @@ TEST_F(Views, FleetListShowsEveryHostsBansWithAHostsOwnRights)
         EXPECT_GE(left, 590) << json.output;
         EXPECT_LE(left, 600) << json.output;
     }
-    const run_result table = view(net, "web-1", {"list", "--fleet"});
+    const run_result table = net.command("web-1", {"list", "--fleet"});
     ASSERT_EQ(table.status, 0) << table.output;
     EXPECT_NE(table.output.find("\n3 bans in force\n"), std::string::npos) << table.output;
     // web-1 lifts its ban: the fleet holds the two others.
-    ASSERT_EQ(view(net, "web-1", {"lift", "198.51.100.1"}).status, 0);
+    ASSERT_EQ(net.command("web-1", {"lift", "198.51.100.1"}).status, 0);
     ASSERT_TRUE(eventually([&] { return admin.messages("TAVRO_BANS") == 4; }));
-    const run_result lifted = view(net, "web-2", {"list", "--fleet", "--json"});
+    const run_result lifted = net.command("web-2", {"list", "--fleet", "--json"});
     ASSERT_EQ(lifted.status, 0) << lifted.output;
     EXPECT_EQ(jq(net.dir(), lifted.output, "[.[].address] | sort | join(\" \")"),
               "198.51.100.2 2001:db8::3")
@@ -156,7 +146,7 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
     without.erase(from, to + 4 - from);
 
     // No agent yet: as ban's status when none answers.
-    EXPECT_EQ(view(net, "web-2", {"status"}).status, 3);
+    EXPECT_EQ(net.command("web-2", {"status"}).status, 3);
 
     net.server().reload(without);
     net.start("web-2");
@@ -164,11 +154,11 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
         return net["web-2"].output().find("[ERROR] engine: Authorization Violation") !=
                std::string::npos;
     })) << net["web-2"].output();
-    const run_result refused = view(net, "web-2", {"status"});
+    const run_result refused = net.command("web-2", {"status"});
     EXPECT_EQ(refused.status, 1) << refused.output;
     EXPECT_NE(refused.output.find("not connected: Authorization Violation"), std::string::npos)
         << refused.output;
-    const run_result refused_json = view(net, "web-2", {"status", "--json"});
+    const run_result refused_json = net.command("web-2", {"status", "--json"});
     EXPECT_EQ(refused_json.status, 1) << refused_json.output;
     EXPECT_EQ(jq(net.dir(), refused_json.output,
                  "[.engine.connected, .engine.last_error, .host, .firewall] | map(tostring) | "
@@ -177,13 +167,13 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
     EXPECT_NE(refused.output.find("\nfirewall  "), std::string::npos) << refused.output;
 
     net.server().reload(set_up);
-    ASSERT_TRUE(eventually([&] { return view(net, "web-2", {"status"}).status == 0; }, 10))
+    ASSERT_TRUE(eventually([&] { return net.command("web-2", {"status"}).status == 0; }, 10))
         << net["web-2"].output();
-    const run_result fine = view(net, "web-2", {"status"});
+    const run_result fine = net.command("web-2", {"status"});
     EXPECT_NE(fine.output.find("connected to nats://127.0.0.1:" + std::to_string(net.port())),
               std::string::npos)
         << fine.output;
-    const run_result fine_json = view(net, "web-2", {"status", "--json"});
+    const run_result fine_json = net.command("web-2", {"status", "--json"});
     EXPECT_EQ(fine_json.status, 0) << fine_json.output;
     EXPECT_EQ(jq(net.dir(), fine_json.output,
                  "[.engine.connected, .engine.last_error, .outbox.entries] | map(tostring) | "
@@ -192,10 +182,10 @@ TEST_F(Views, StatusShowsARefusedLoginWordForWordThenTheConnection)
 
     // A ban that waits in the outbox makes the agent not current.
     net.stop_server();
-    ASSERT_TRUE(eventually([&] { return view(net, "web-2", {"status"}).status == 1; }, 10));
+    ASSERT_TRUE(eventually([&] { return net.command("web-2", {"status"}).status == 1; }, 10));
     ASSERT_EQ(net.ban("web-2", "198.51.100.50").status, 0);
     ASSERT_TRUE(eventually([&] {
-        return jq(net.dir(), view(net, "web-2", {"status", "--json"}).output,
+        return jq(net.dir(), net.command("web-2", {"status", "--json"}).output,
                   ".outbox.entries") == "1";
     }));
 }
@@ -214,13 +204,13 @@ TEST_F(Views, StatusFailsWhileALiftWaitsOrTheConsumerCannotBeRead)
     std::string without_lifts = set_up;
     ASSERT_NE(without_lifts.find(lift_right), std::string::npos) << set_up;
     without_lifts.erase(without_lifts.find(lift_right), lift_right.size());
-    const auto status = [&] { return view(net, "web-1", {"status"}); };
+    const auto status = [&] { return net.command("web-1", {"status"}); };
     const auto json_of = [&](const std::string& filter) {
-        return jq(net.dir(), view(net, "web-1", {"status", "--json"}).output, filter);
+        return jq(net.dir(), net.command("web-1", {"status", "--json"}).output, filter);
     };
     const auto shows = [&](const std::string& why) {
         const run_result table = status();
-        const run_result json = view(net, "web-1", {"status", "--json"});
+        const run_result json = net.command("web-1", {"status", "--json"});
         return table.status == 1 && table.output.find(why) != std::string::npos &&
                json.status == 1 &&
                jq(net.dir(), json.output, ".problems | map(select(contains(\"" + why +
@@ -241,7 +231,7 @@ TEST_F(Views, StatusFailsWhileALiftWaitsOrTheConsumerCannotBeRead)
     // A lift that the server does not take.
     net.server().reload(without_lifts);
     ASSERT_EQ(net.ban("web-1", "192.0.2.60").status, 0);
-    ASSERT_EQ(view(net, "web-1", {"lift", "192.0.2.60"}).status, 0);
+    ASSERT_EQ(net.command("web-1", {"lift", "192.0.2.60"}).status, 0);
     const std::string lift_waits = "1 lift waits unsent";
     EXPECT_TRUE(eventually([&] { return shows(lift_waits); }, 10))
         << status().output << net["web-1"].output();
